@@ -1,0 +1,14 @@
+// The whole exported face of the library.
+#ifndef KELSYSCOMPFILE_KELSYSCOMPFILE_H_
+#define KELSYSCOMPFILE_KELSYSCOMPFILE_H_
+
+#include "kelsyscompfile/functions.h"
+#include "kelsyscompfile/interfaces.h"
+#include "kelsyscompfile/types.h"
+
+#ifdef __cplusplus
+#include "kelsyscompfile/file_lock_bytes.h"
+#include "kelsyscompfile/mem_lock_bytes.h"
+#endif
+
+#endif  // KELSYSCOMPFILE_KELSYSCOMPFILE_H_

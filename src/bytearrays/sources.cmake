@@ -1,0 +1,4 @@
+# Sources of src/bytearrays, relative to this folder.
+set(KEL_SOURCES
+  mem_lock_bytes.cc
+)

@@ -1,0 +1,11 @@
+#include "kelsyscompfile/types.h"
+
+// {0000000A-0000-0000-C000-000000000046} and its neighbours.
+const IID IID_ILockBytes = {0x0000000A, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IStorage = {0x0000000B, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IStream = {0x0000000C, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IEnumSTATSTG = {0x0000000D, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+const IID IID_IUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+// {020FE718-45D1-11D4-8648-001083354438}
+const IID IID_KELNmdMemLockBytes = {
+    0x020FE718, 0x45D1, 0x11D4, {0x86, 0x48, 0x00, 0x10, 0x83, 0x35, 0x44, 0x38}};

@@ -1,0 +1,7 @@
+# Sources of src/contracts, relative to this folder.
+set(KEL_SOURCES
+  error_table.cc
+  identifiers.cc
+  stat_record.cc
+  task_allocator.cc
+)

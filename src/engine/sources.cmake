@@ -1,0 +1,2 @@
+# Sources of src/engine, relative to this folder.
+set(KEL_SOURCES)

@@ -1,0 +1,2 @@
+# Sources of src/entry, relative to this folder.
+set(KEL_SOURCES)

@@ -1,0 +1,2 @@
+# Sources of src/platform, relative to this folder.
+set(KEL_SOURCES)

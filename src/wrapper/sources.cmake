@@ -1,0 +1,2 @@
+# Sources of src/wrapper, relative to this folder.
+set(KEL_SOURCES)

@@ -1,0 +1,4 @@
+set(KEL_TEST_SOURCES
+  mem_lock_bytes_test.cc
+)
+set(KEL_TEST_FLOORS bytearrays contracts)

@@ -1,0 +1,5 @@
+set(KEL_TEST_SOURCES
+  interfaces_test.cc
+  error_table_test.cc
+)
+set(KEL_TEST_FLOORS contracts)

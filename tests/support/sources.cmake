@@ -1,0 +1,2 @@
+# Sources of tests/support, relative to this folder.
+set(KEL_SUPPORT_SOURCES)
