@@ -1,2 +1,4 @@
 # Sources of src/platform, relative to this folder.
-set(KEL_SOURCES)
+set(KEL_SOURCES
+  posix_platform.cc
+)
