@@ -4,6 +4,7 @@
 #ifndef SRC_BYTEARRAYS_FILE_OPS_H_
 #define SRC_BYTEARRAYS_FILE_OPS_H_
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kelsyscompfile/types.h"
@@ -19,6 +20,11 @@ HRESULT KELNmdMakeUniqueId(uint8_t id[16]);
 // A new ".%x%x%x%x" suffix made from a unique identifier; the caller frees
 // *suffix with delete[]. *suffix is null only when memory ran out.
 void KELNmdMakeUniqueSuffix(KELCHAR** suffix);
+
+// Writes the suffix of identifier `id` into `out`: ".%x%x%x%x" of its four
+// 4-byte groups, each read least significant byte first, NUL-terminated.
+// Returns the length without the terminator (at most 33).
+size_t KELNmdFormatUniqueSuffix(const uint8_t id[16], KELCHAR out[34]);
 
 // Moves a file, never replacing an existing target (which gives
 // STG_E_UNKNOWN). Errors are mapped by KELNmdMapOsError.

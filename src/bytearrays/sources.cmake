@@ -1,4 +1,5 @@
 # Sources of src/bytearrays, relative to this folder.
 set(KEL_SOURCES
   mem_lock_bytes.cc
+  file_ops.cc
 )

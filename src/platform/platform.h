@@ -63,8 +63,8 @@ class Platform {
   // --- Files. Paths are UTF-16 and handed to the system as UTF-8. ---------
   // Opens or creates the file. `handle` receives the handle (kInvalidFile on
   // failure). Never truncates: see TruncateFile.
-  virtual int32_t OpenFile(const KELCHAR* path, FileAccess access,
-                           FileDisposition disposition, FileHandle* handle) = 0;
+  virtual int32_t OpenFile(const KELCHAR* path, FileAccess access, FileDisposition disposition,
+                           FileHandle* handle) = 0;
   // Takes the lock on bytes 0 to 7 of an open file without waiting: shared
   // for a reader, exclusive for a writer. A conflict is kErrSharingViolation.
   virtual int32_t LockFile(FileHandle handle, bool exclusive) = 0;
@@ -133,8 +133,8 @@ class Platform {
 // STG_E_UNIMPLEMENTEDFUNCTION; the opens are never reached.
 HRESULT StgCreateDocfile(const KELCHAR* path, uint32_t mode, uint32_t reserved,
                          KELIStorage** storage);
-HRESULT StgOpenStorage(const KELCHAR* path, KELIStorage* priority, uint32_t mode,
-                       SNB exclude, uint32_t reserved, KELIStorage** storage);
+HRESULT StgOpenStorage(const KELCHAR* path, KELIStorage* priority, uint32_t mode, SNB exclude,
+                       uint32_t reserved, KELIStorage** storage);
 HRESULT StgIsStorageFile(const KELCHAR* path);
 HRESULT StgCreateDocfileOnILockBytes(KELILockBytes* bytes, uint32_t mode, uint32_t reserved,
                                      KELIStorage** storage);

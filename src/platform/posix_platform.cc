@@ -1,52 +1,23 @@
-// The POSIX platform. Placeholder bodies answer "not available" until each
-// section is filled in.
-#include "src/platform/platform.h"
+// The POSIX platform: the instance, time, process identity, the network
+// adapter and the environment.
+#include "src/platform/posix_platform.h"
 
-#include <cerrno>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 namespace kel {
 namespace platform {
 namespace {
 
-class PosixPlatform final : public Platform {
- public:
-  int32_t OpenFile(const KELCHAR*, FileAccess, FileDisposition, FileHandle* handle) override {
-    *handle = kInvalidFile;
-    return kErrAccessDenied;
-  }
-  int32_t LockFile(FileHandle, bool) override { return kErrAccessDenied; }
-  int32_t UnlockFile(FileHandle) override { return kErrAccessDenied; }
-  int32_t CloseFile(FileHandle) override { return kErrAccessDenied; }
-  int32_t ReadFileAt(FileHandle, uint64_t, void*, uint32_t, uint32_t*) override {
-    return kErrAccessDenied;
-  }
-  int32_t WriteFileAt(FileHandle, uint64_t, const void*, uint32_t, uint32_t*) override {
-    return kErrAccessDenied;
-  }
-  int32_t TruncateFile(FileHandle, uint64_t) override { return kErrAccessDenied; }
-  int32_t GetFileSize(FileHandle, uint64_t*) override { return kErrAccessDenied; }
-  int32_t GetFileTimes(FileHandle, FileTimes*) override { return kErrAccessDenied; }
-  int32_t SyncFile(FileHandle) override { return kErrAccessDenied; }
-  int32_t MoveFile(const KELCHAR*, const KELCHAR*) override { return kErrAccessDenied; }
-  int32_t DeleteFile(const KELCHAR*) override { return kErrAccessDenied; }
-  int32_t CopyFileSecurity(const KELCHAR*, const KELCHAR*) override { return kErrAccessDenied; }
-  int32_t ReadFilePrefix(const KELCHAR*, void*, uint32_t, uint32_t*) override {
-    return kErrAccessDenied;
-  }
-  int32_t GetFileIdentity(const KELCHAR*, FileIdentity*) override { return kErrFileNotFound; }
-  int32_t SyncParentFolder(const KELCHAR*) override { return kErrAccessDenied; }
-  FILETIME CurrentFileTime() override { return FILETIME{0, 0}; }
-  int64_t CurrentUnixTime() override { return 0; }
-  uint32_t ProcessId() override { return 0; }
-  uint32_t AdapterBytes() override { return 0; }
-  const char* GetEnv(const char* name) override { return std::getenv(name); }
-  bool IsCodePageInstalled(int32_t) override { return false; }
-  int32_t SystemCodePage() override { return 65001; }
-  int32_t UserCodePage() override { return 65001; }
-  int32_t CodePageToUtf16(int32_t, const char*, int32_t, KELCHAR*, int32_t) override { return 0; }
-  int32_t Utf16ToCodePage(int32_t, const KELCHAR*, int32_t, char*, int32_t) override { return 0; }
-};
+// Seconds from 1601-01-01 to 1970-01-01, and FILETIME ticks per second.
+constexpr uint64_t kEpochDifference = 11644473600ull;
+constexpr uint64_t kTicksPerSecond = 10000000ull;
 
 Platform* g_override = nullptr;
 
@@ -54,11 +25,64 @@ Platform* g_override = nullptr;
 
 Platform& Platform::Get() {
   if (g_override != nullptr) return *g_override;
-  static PosixPlatform posix;
-  return posix;
+  static posix::PosixPlatform instance;
+  return instance;
 }
 
 void Platform::SetForTesting(Platform* replacement) { g_override = replacement; }
 
+namespace posix {
+
+FILETIME PosixPlatform::CurrentFileTime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t ticks = (static_cast<uint64_t>(now.tv_sec) + kEpochDifference) * kTicksPerSecond +
+                   static_cast<uint64_t>(now.tv_nsec) / 100u;
+  FILETIME result;
+  result.dwLowDateTime = static_cast<uint32_t>(ticks);
+  result.dwHighDateTime = static_cast<uint32_t>(ticks >> 32);
+  return result;
+}
+
+// The same clock as CurrentFileTime: time() may read a coarser one that lags.
+int64_t PosixPlatform::CurrentUnixTime() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+uint32_t PosixPlatform::ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+uint32_t PosixPlatform::AdapterBytes() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return 0;
+  // The interface with the lowest index wins, whatever order the list has.
+  int bestIndex = 0;
+  uint32_t best = 0;
+  for (ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_PACKET) continue;
+    if ((entry->ifa_flags & IFF_LOOPBACK) != 0) continue;
+    const auto* link = reinterpret_cast<const sockaddr_ll*>(entry->ifa_addr);
+    // Only a 6-byte hardware address that is not all zero names an adapter.
+    if (link->sll_halen != 6) continue;
+    uint32_t value = (static_cast<uint32_t>(link->sll_addr[2]) << 24) |
+                     (static_cast<uint32_t>(link->sll_addr[3]) << 16) |
+                     (static_cast<uint32_t>(link->sll_addr[4]) << 8) |
+                     static_cast<uint32_t>(link->sll_addr[5]);
+    bool allZero = true;
+    for (int i = 0; i < 6; ++i) allZero = allZero && link->sll_addr[i] == 0;
+    if (allZero) continue;
+    if (bestIndex == 0 || link->sll_ifindex < bestIndex) {
+      bestIndex = link->sll_ifindex;
+      best = value;
+    }
+  }
+  freeifaddrs(list);
+  return best;
+}
+
+const char* PosixPlatform::GetEnv(const char* name) { return std::getenv(name); }
+
+}  // namespace posix
 }  // namespace platform
 }  // namespace kel

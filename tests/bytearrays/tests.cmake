@@ -1,4 +1,5 @@
 set(KEL_TEST_SOURCES
   mem_lock_bytes_test.cc
+  file_ops_test.cc
 )
-set(KEL_TEST_FLOORS bytearrays contracts)
+set(KEL_TEST_FLOORS bytearrays contracts platform)

@@ -1,2 +1,4 @@
 # Sources of tests/support, relative to this folder.
-set(KEL_SUPPORT_SOURCES)
+set(KEL_SUPPORT_SOURCES
+  temp_dir.cc
+)

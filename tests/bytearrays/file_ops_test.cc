@@ -1,0 +1,85 @@
+#include "src/bytearrays/file_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "kelsyscompfile/functions.h"
+#include "src/platform/platform.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using kel::test::TempDir;
+
+uint32_t BigEndianAt(const uint8_t* id, int at) {
+  return (static_cast<uint32_t>(id[at]) << 24) | (static_cast<uint32_t>(id[at + 1]) << 16) |
+         (static_cast<uint32_t>(id[at + 2]) << 8) | static_cast<uint32_t>(id[at + 3]);
+}
+
+std::u16string Suffix(const uint8_t id[16]) {
+  KELCHAR text[34];
+  size_t length = KELNmdFormatUniqueSuffix(id, text);
+  EXPECT_EQ(0, text[length]);
+  return std::u16string(text, length);
+}
+
+TEST(UniqueId, TwoInARowDifferByOneInTheCounterAndAgreeInAdapterAndProcess) {
+  uint8_t first[16];
+  uint8_t second[16];
+  ASSERT_EQ(S_OK, KELNmdMakeUniqueId(first));
+  ASSERT_EQ(S_OK, KELNmdMakeUniqueId(second));
+  EXPECT_EQ(0, std::memcmp(first, second, 8));
+  EXPECT_EQ(BigEndianAt(first, 12) + 1, BigEndianAt(second, 12));
+  EXPECT_EQ(kel::platform::Platform::Get().ProcessId(), BigEndianAt(first, 4));
+}
+
+TEST(UniqueSuffix, PrintsEachWordByteReversedWithoutLeadingZeros) {
+  const uint8_t id[16] = {0x0A, 0x0B, 0x0C, 0x0D, 0x00, 0x00, 0x01, 0x00,
+                          0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00};
+  EXPECT_EQ(u".d0c0b0a1000020000000", Suffix(id));
+}
+
+TEST(UniqueSuffix, WithoutAdapterBeginsWithDotZero) {
+  const uint8_t id[16] = {0, 0, 0, 0, 0x00, 0x00, 0x30, 0x39, 0x65, 0x00, 0x00, 0x01, 0, 0, 0, 7};
+  std::u16string suffix = Suffix(id);
+  EXPECT_EQ(u".0", suffix.substr(0, 2));
+  EXPECT_EQ(u".03930000010000657000000", suffix);
+}
+
+TEST(UniqueSuffix, LongestSuffixHasThirtyThreeCharacters) {
+  uint8_t id[16];
+  std::memset(id, 0xF1, sizeof id);
+  EXPECT_EQ(33u, Suffix(id).size());
+}
+
+TEST(UniqueSuffix, MadeSuffixesAreShortTerminatedAndDistinct) {
+  KELCHAR* first = nullptr;
+  KELCHAR* second = nullptr;
+  KELNmdMakeUniqueSuffix(&first);
+  KELNmdMakeUniqueSuffix(&second);
+  ASSERT_NE(nullptr, first);
+  ASSERT_NE(nullptr, second);
+  std::u16string a(first);
+  std::u16string b(second);
+  EXPECT_LE(a.size(), 33u);
+  EXPECT_EQ(u'.', a[0]);
+  EXPECT_NE(a, b);
+  delete[] first;
+  delete[] second;
+}
+
+TEST(CurrentFileTime, IsUnixTimeFromSixteenHundredOneInHundredNanosecondTicks) {
+  kel::platform::Platform& platform = kel::platform::Platform::Get();
+  int64_t before = platform.CurrentUnixTime();
+  FILETIME now;
+  KELNmdGetCurrentFileTime(&now);
+  int64_t after = platform.CurrentUnixTime();
+  uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  int64_t seconds = static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
+  EXPECT_GE(seconds, before);
+  EXPECT_LE(seconds, after);
+}
+
+}  // namespace
