@@ -7,6 +7,7 @@
 #include "kelsyscompfile/types.h"
 
 #ifdef __cplusplus
+#include "kelsyscompfile/code_page.h"
 #include "kelsyscompfile/file_lock_bytes.h"
 #include "kelsyscompfile/mem_lock_bytes.h"
 #endif

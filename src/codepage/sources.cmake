@@ -1,2 +1,6 @@
 # Sources of src/codepage, relative to this folder.
-set(KEL_SOURCES)
+set(KEL_SOURCES
+  code_page.cc
+  utf8_conversion.cc
+  shared_converter.cc
+)
