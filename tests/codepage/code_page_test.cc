@@ -112,6 +112,12 @@ class FakePlatform final : public Platform {
   const char* GetEnv(const char*) override { return nullptr; }
 };
 
+#if defined(__x86_64__) || defined(__aarch64__)
+// The exported layout: the table pointer, the code page, then the two
+// pointers to members of two words each.
+static_assert(sizeof(KELNmdCodePage) == 48, "KELNmdCodePage layout changed");
+#endif
+
 class CodePageTest : public ::testing::Test {
  protected:
   void SetUp() override { Platform::SetForTesting(&fake_); }
