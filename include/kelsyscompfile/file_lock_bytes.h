@@ -39,6 +39,10 @@ class KEL_API KELNmdFileLockBytes final : public KELILockBytes {
   HRESULT KEL_CALL Stat(STATSTG* stat, uint32_t statFlag) override;
 
  private:
+  // Checks the mode, opens, locks and (for STGM_CREATE) empties the file.
+  HRESULT Open(const KELCHAR* path, uint32_t mode, int create);
+  // Unlocks and closes the file; STG_E_INVALIDHANDLE when none is held.
+  HRESULT Close();
   void Dispose();
 
   intptr_t _file;  // platform file handle, -1 while none is open

@@ -32,6 +32,8 @@ enum OsError : int32_t {
   kErrLockViolation = 33,
   kErrFileExists = 80,
   kErrDiskFull = 112,
+  kErrInvalidName = 123,
+  kErrNegativeSeek = 131,
   kErrAlreadyExists = 183,
   kErrFilenameTooLong = 206,
 };

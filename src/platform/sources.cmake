@@ -1,6 +1,7 @@
 # Sources of src/platform, relative to this folder.
 set(KEL_SOURCES
   posix_platform.cc
+  posix_errors.cc
   posix_files.cc
   posix_code_pages.cc
 )
