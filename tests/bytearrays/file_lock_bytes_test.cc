@@ -9,6 +9,7 @@
 
 #include "kelsyscompfile/functions.h"
 #include "src/platform/platform.h"
+#include "tests/support/forwarding_platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -444,6 +445,82 @@ TEST_F(FileArray, AFolderOrAnInvalidPathIsRefused) {
   std::u16string inMissingFolder = dir_.WideFile("nowhere/doc.k3");
   KELNmdFileLockBytes onMissingFolder(inMissingFolder.c_str(), nullptr, STGM_READWRITE, 1, rc);
   EXPECT_EQ(STG_E_FILENOTFOUND, rc);
+}
+
+// Fails chosen calls and counts closes, over the real files.
+class FaultyFiles : public kel::test::ForwardingPlatform {
+ public:
+  int32_t LockFile(kel::platform::FileHandle handle, bool exclusive) override {
+    return lockError != 0 ? lockError : Real().LockFile(handle, exclusive);
+  }
+  int32_t TruncateFile(kel::platform::FileHandle handle, uint64_t size) override {
+    return truncateError != 0 ? truncateError : Real().TruncateFile(handle, size);
+  }
+  int32_t SyncFile(kel::platform::FileHandle handle) override {
+    return syncError != 0 ? syncError : Real().SyncFile(handle);
+  }
+  int32_t WriteFileAt(kel::platform::FileHandle handle, uint64_t offset, const void* buffer,
+                      uint32_t count, uint32_t* written) override {
+    if (writeError == 0) return Real().WriteFileAt(handle, offset, buffer, count, written);
+    *written = count / 2;
+    return writeError;
+  }
+  int32_t CloseFile(kel::platform::FileHandle handle) override {
+    ++closes;
+    return Real().CloseFile(handle);
+  }
+  int32_t lockError = 0;
+  int32_t truncateError = 0;
+  int32_t syncError = 0;
+  int32_t writeError = 0;
+  int closes = 0;
+};
+
+TEST_F(FileArray, FlushFailuresGoThroughTheErrorTable) {
+  FaultyFiles faults;
+  KELNmdFileLockBytes* bytes = MustOpen(STGM_READWRITE, 1);
+  ASSERT_NE(nullptr, bytes);
+  faults.syncError = kel::platform::kErrDiskFull;
+  EXPECT_EQ(STG_E_MEDIUMFULL, bytes->Flush());
+  faults.syncError = kel::platform::kErrWriteFault;
+  EXPECT_EQ(STG_E_WRITEFAULT, bytes->Flush());
+  faults.syncError = 0;
+  EXPECT_EQ(S_OK, bytes->Flush());
+  EXPECT_EQ(0u, bytes->Release());
+}
+
+TEST_F(FileArray, AShortWriteIsAFailureAndTheArrayStaysUsable) {
+  FaultyFiles faults;
+  KELNmdFileLockBytes* bytes = MustOpen(STGM_READWRITE, 1);
+  ASSERT_NE(nullptr, bytes);
+  faults.writeError = kel::platform::kErrDiskFull;
+  uint32_t written = 99;
+  EXPECT_EQ(STG_E_MEDIUMFULL, bytes->WriteAt(At(0), "abcd", 4, &written));
+  EXPECT_EQ(0u, written);
+  faults.writeError = 0;
+  EXPECT_EQ(S_OK, bytes->WriteAt(At(0), "abcd", 4, &written));
+  EXPECT_EQ(4u, written);
+  EXPECT_EQ(0u, bytes->Release());
+}
+
+TEST_F(FileArray, AFileThatCouldNotBeLockedIsStillClosedAndNotEmptied) {
+  ASSERT_TRUE(WriteWholeFile(path_, "content"));
+  FaultyFiles faults;
+  faults.lockError = kel::platform::kErrLockViolation;
+  EXPECT_EQ(STG_E_LOCKVIOLATION, TryOpen(STGM_READWRITE | STGM_CREATE, 1));
+  EXPECT_EQ(1, faults.closes);
+  EXPECT_EQ("content", Content());
+}
+
+TEST_F(FileArray, AFailedEmptyingIsReportedAndTheFileClosed) {
+  ASSERT_TRUE(WriteWholeFile(path_, "content"));
+  FaultyFiles faults;
+  faults.truncateError = kel::platform::kErrAccessDenied;
+  EXPECT_EQ(STG_E_ACCESSDENIED, TryOpen(STGM_READWRITE | STGM_CREATE, 1));
+  EXPECT_EQ(1, faults.closes);
+  faults.truncateError = 0;
+  EXPECT_EQ(S_OK, TryOpen(STGM_READWRITE, 0));
+  EXPECT_EQ(2, faults.closes);
 }
 
 }  // namespace

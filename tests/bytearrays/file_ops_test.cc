@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "kelsyscompfile/functions.h"
 #include "src/platform/platform.h"
+#include "tests/support/forwarding_platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
+using kel::test::FileExists;
+using kel::test::ReadWholeFile;
 using kel::test::TempDir;
+using kel::test::WriteWholeFile;
 
 uint32_t BigEndianAt(const uint8_t* id, int at) {
   return (static_cast<uint32_t>(id[at]) << 24) | (static_cast<uint32_t>(id[at + 1]) << 16) |
@@ -80,6 +85,80 @@ TEST(CurrentFileTime, IsUnixTimeFromSixteenHundredOneInHundredNanosecondTicks) {
   int64_t seconds = static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
   EXPECT_GE(seconds, before);
   EXPECT_LE(seconds, after);
+}
+
+// Fixed identity so the layout of an identifier can be read off.
+class FixedIdentity : public kel::test::ForwardingPlatform {
+ public:
+  uint32_t ProcessId() override { return 0x01020304u; }
+  int64_t CurrentUnixTime() override { return 0x1122334455ll; }
+};
+
+TEST(UniqueId, HoldsProcessIdAndLowTimeBigEndian) {
+  FixedIdentity fixed;
+  uint8_t id[16];
+  ASSERT_EQ(S_OK, KELNmdMakeUniqueId(id));
+  const uint8_t expected[8] = {0x01, 0x02, 0x03, 0x04, 0x22, 0x33, 0x44, 0x55};
+  EXPECT_EQ(0, std::memcmp(expected, id + 4, 8));
+}
+
+class FileOps : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(dir_.Path().empty()); }
+  TempDir dir_;
+};
+
+TEST_F(FileOps, MoveRenamesAFile) {
+  ASSERT_TRUE(WriteWholeFile(dir_.File("a"), "moved"));
+  EXPECT_EQ(S_OK, KELNmdMoveFile(dir_.WideFile("a").c_str(), dir_.WideFile("b").c_str()));
+  std::string content;
+  EXPECT_FALSE(FileExists(dir_.File("a")));
+  ASSERT_TRUE(ReadWholeFile(dir_.File("b"), &content));
+  EXPECT_EQ("moved", content);
+}
+
+TEST_F(FileOps, MoveOntoAnExistingFileIsUnknownAndLeavesBoth) {
+  ASSERT_TRUE(WriteWholeFile(dir_.File("a"), "source"));
+  ASSERT_TRUE(WriteWholeFile(dir_.File("b"), "target"));
+  EXPECT_EQ(STG_E_UNKNOWN, KELNmdMoveFile(dir_.WideFile("a").c_str(), dir_.WideFile("b").c_str()));
+  std::string content;
+  ASSERT_TRUE(ReadWholeFile(dir_.File("a"), &content));
+  EXPECT_EQ("source", content);
+  ASSERT_TRUE(ReadWholeFile(dir_.File("b"), &content));
+  EXPECT_EQ("target", content);
+}
+
+TEST_F(FileOps, MoveOfAMissingFileIsFileNotFound) {
+  EXPECT_EQ(STG_E_FILENOTFOUND,
+            KELNmdMoveFile(dir_.WideFile("none").c_str(), dir_.WideFile("b").c_str()));
+  EXPECT_FALSE(FileExists(dir_.File("b")));
+}
+
+TEST_F(FileOps, DeleteRemovesAFileAndAnyFailureIsEFail) {
+  ASSERT_TRUE(WriteWholeFile(dir_.File("a"), "x"));
+  EXPECT_EQ(S_OK, KELNmdDeleteFile(dir_.WideFile("a").c_str()));
+  EXPECT_FALSE(FileExists(dir_.File("a")));
+  EXPECT_EQ(E_FAIL, KELNmdDeleteFile(dir_.WideFile("a").c_str()));
+  EXPECT_EQ(E_FAIL, KELNmdDeleteFile(nullptr));
+}
+
+TEST_F(FileOps, CopySecurityCopiesThePermissionBits) {
+  ASSERT_TRUE(WriteWholeFile(dir_.File("a"), "x"));
+  ASSERT_TRUE(WriteWholeFile(dir_.File("b"), "y"));
+  namespace fs = std::filesystem;
+  fs::permissions(dir_.File("a"), fs::perms::owner_read | fs::perms::owner_write |
+                                      fs::perms::group_read | fs::perms::others_exec);
+  fs::permissions(dir_.File("b"), fs::perms::owner_all);
+  EXPECT_EQ(S_OK, KELNmdCopyFileSecurity(dir_.WideFile("a").c_str(), dir_.WideFile("b").c_str()));
+  EXPECT_EQ(fs::status(dir_.File("a")).permissions(), fs::status(dir_.File("b")).permissions());
+}
+
+TEST_F(FileOps, CopySecurityWithAMissingFileIsFileNotFound) {
+  ASSERT_TRUE(WriteWholeFile(dir_.File("a"), "x"));
+  EXPECT_EQ(STG_E_FILENOTFOUND,
+            KELNmdCopyFileSecurity(dir_.WideFile("a").c_str(), dir_.WideFile("none").c_str()));
+  EXPECT_EQ(STG_E_FILENOTFOUND,
+            KELNmdCopyFileSecurity(dir_.WideFile("none").c_str(), dir_.WideFile("a").c_str()));
 }
 
 }  // namespace
