@@ -22,6 +22,7 @@ int32_t OsErrorFromErrno(int errnoValue, ErrnoUse use) {
       return kErrTooManyOpenFiles;
     case EPERM:
     case EROFS:
+    case EISDIR:  // a folder is no file; its own system says "access denied"
       return kErrAccessDenied;
     case EACCES:
       // fcntl answers a lock conflict with EACCES or EAGAIN.

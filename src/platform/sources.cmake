@@ -4,4 +4,5 @@ set(KEL_SOURCES
   posix_errors.cc
   posix_files.cc
   posix_code_pages.cc
+  posix_storage_service.cc
 )
