@@ -118,7 +118,8 @@ class Platform {
   // The code page of the process's codeset.
   virtual int32_t SystemCodePage() = 0;
   // The code page of the user's codeset as the environment names it, learned
-  // without changing the process's locale.
+  // without changing the process's locale; 0 when the environment names a
+  // locale that is not installed.
   virtual int32_t UserCodePage() = 0;
   // Converts `length` bytes (-1: up to and including the NUL) to UTF-16.
   // With a null output returns the units needed; otherwise converts into at
