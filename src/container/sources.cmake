@@ -1,2 +1,13 @@
 # Sources of src/container, relative to this folder.
-set(KEL_SOURCES)
+set(KEL_SOURCES
+  layout_codec.cc
+  envelope.cc
+  extent.cc
+  element.cc
+  file_context.cc
+  free_space.cc
+  container.cc
+  catalog.cc
+  open_container.cc
+  save_catalogue.cc
+)

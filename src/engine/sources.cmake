@@ -1,2 +1,4 @@
 # Sources of src/engine, relative to this folder.
-set(KEL_SOURCES)
+set(KEL_SOURCES
+  directory.cc
+)
