@@ -216,7 +216,7 @@ TEST_F(FileArray, AfterTheLastReleaseTheFileOpensForWritingAtOnce) {
 // With `hold`, the child keeps the array until the parent writes a byte.
 class Child {
  public:
-  Child(const std::u16string& path, uint32_t mode, bool hold) {
+  Child(const std::u16string& path, uint32_t mode, bool hold) : hold_(hold) {
     if (pipe(toParent_) != 0 || pipe(toChild_) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
@@ -245,9 +245,13 @@ class Child {
   // Lets the child go and waits for it; true when it ended normally.
   bool Finish() {
     if (pid_ <= 0) return false;
-    char go = 1;
-    ssize_t ignored = write(toChild_[1], &go, 1);
-    (void)ignored;
+    // A child that does not hold has no reader on this pipe any more: writing
+    // to it could raise SIGPIPE here.
+    if (hold_) {
+      char go = 1;
+      ssize_t ignored = write(toChild_[1], &go, 1);
+      (void)ignored;
+    }
     close(toChild_[1]);
     close(toParent_[0]);
     int status = 0;
@@ -261,6 +265,7 @@ class Child {
   }
 
  private:
+  bool hold_;
   pid_t pid_ = -1;
   int toParent_[2] = {-1, -1};
   int toChild_[2] = {-1, -1};
