@@ -1,5 +1,17 @@
 #include "src/container/catalog.h"
 
+#include <algorithm>
+#include <new>
+
+#include "src/container/element.h"
+#include "src/container/layout_codec.h"
+
+namespace {
+
+bool IsTransacted(uint32_t mode) { return (mode & STGM_TRANSACTION_MASK) == STGM_TRANSACTED; }
+
+}  // namespace
+
 KELNmdCatalogEntry::KELNmdCatalogEntry()
     : id(0),
       parentId(0),
@@ -8,30 +20,197 @@ KELNmdCatalogEntry::KELNmdCatalogEntry()
       live(0),
       element(nullptr),
       previous(nullptr),
-      next(nullptr) {}
-KELNmdCatalogEntry::~KELNmdCatalogEntry() {}
+      next(nullptr),
+      visitMark(0) {}
+
+KELNmdCatalogEntry::~KELNmdCatalogEntry() {
+  if (element != nullptr) element->Release(0);
+  element = nullptr;
+  if (previous != nullptr) previous->Release(0);
+  previous = nullptr;
+}
+
 HRESULT KELNmdContainer::NewElementId(uint32_t* id) {
   *id = 0;
-  return E_FAIL;
+  // A wrapped counter would give one id to two elements.
+  if (lastId == 0xFFFF) return STG_E_MEDIUMFULL;
+  ++lastId;
+  *id = lastId;
+  return S_OK;
 }
-HRESULT KELNmdContainer::UpdateEntry(const KELCHAR*, uint32_t, uint32_t, uint16_t, KELNmdElement*,
-                                     const STATSTG*) {
-  return E_FAIL;
+
+size_t KELNmdContainer::IndexPosition(uint32_t id) const {
+  // After the root, the ring holds ascending ids.
+  auto it =
+      std::lower_bound(_index.begin() + 1, _index.end(), id,
+                       [](const KELNmdCatalogEntry* e, uint32_t value) { return e->id < value; });
+  return static_cast<size_t>(it - _index.begin());
 }
-HRESULT KELNmdContainer::FindEntry(uint32_t, uint32_t, STATSTG*, KELNmdElement** element, int) {
-  *element = nullptr;
-  return E_FAIL;
+
+KELNmdCatalogEntry* KELNmdContainer::LookupEntry(uint32_t id) const {
+  if (_index.empty()) return nullptr;
+  if (_index[0]->id == id) return _index[0];
+  size_t at = IndexPosition(id);
+  if (at < _index.size() && _index[at]->id == id) return _index[at];
+  return nullptr;
 }
-HRESULT KELNmdContainer::MarkLive(uint32_t, uint32_t) { return E_FAIL; }
-KELNmdCatalogEntry* KELNmdContainer::LookupEntry(uint32_t) const { return nullptr; }
+
 HRESULT KELNmdContainer::AppendEntry(KELNmdCatalogEntry* entry) {
-  delete entry;
-  return E_FAIL;
+  try {
+    _index.push_back(entry);
+  } catch (...) {
+    delete entry;
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  if (_index.size() == 1) {
+    entries = entry;
+    entry->next = entry;
+  } else {
+    KELNmdCatalogEntry* last = _index[_index.size() - 2];
+    entry->next = last->next;
+    last->next = entry;
+  }
+  ForgetChildren();
+  return S_OK;
 }
-void KELNmdContainer::Teardown() {}
-size_t KELNmdContainer::IndexPosition(uint32_t) const { return 0; }
-void KELNmdContainer::ForgetChildren() {}
+
+void KELNmdContainer::ForgetChildren() {
+  _children.clear();
+  _childrenValid = false;
+}
+
+HRESULT KELNmdContainer::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t parentId,
+                                     uint16_t kind, KELNmdElement* element, const STATSTG* stat) {
+  if (entries == nullptr || _index.empty()) return STG_E_INVALIDHEADER;
+  KELNmdCatalogEntry* found = LookupEntry(id);
+  if (found != nullptr) {
+    if (element != nullptr) {
+      element->AddRef();
+      if (found->element != nullptr) {
+        if (found->previous != nullptr) found->previous->Release(0);
+        found->previous = found->element;
+      }
+      found->element = element;
+      if (stat != nullptr) {
+        found->stat = *stat;
+        found->stat.pwcsName = nullptr;
+      }
+      found->live = 1;
+    }
+    return S_OK;
+  }
+  // A name the entry record cannot hold would make the saved document unreadable.
+  if (kel::NameUnits(name) > kel::kMaxNameUnits) return STG_E_INVALIDNAME;
+  KELNmdCatalogEntry* entry = new (std::nothrow) KELNmdCatalogEntry();
+  if (entry == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  entry->id = id;
+  entry->parentId = parentId;
+  entry->kind = kind;
+  entry->name.reset(kel::CopyName(name != nullptr ? name : u""));
+  if (!entry->name) {
+    delete entry;
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  size_t at = IndexPosition(id);
+  try {
+    _index.insert(_index.begin() + static_cast<std::ptrdiff_t>(at), entry);
+  } catch (...) {
+    delete entry;
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  KELNmdCatalogEntry* before = _index[at - 1];
+  entry->next = before->next;
+  before->next = entry;
+  ForgetChildren();
+  return S_OK;
+}
+
+HRESULT KELNmdContainer::FindEntry(uint32_t id, uint32_t mode, STATSTG* stat,
+                                   KELNmdElement** element, int statOnly) {
+  if (element != nullptr) *element = nullptr;
+  if (entries == nullptr || _index.empty()) return STG_E_INVALIDHEADER;
+  KELNmdCatalogEntry* found = LookupEntry(id);
+  if (found == nullptr) return STG_E_FILENOTFOUND;
+  if (stat != nullptr) {
+    *stat = found->stat;
+    stat->pwcsName = nullptr;
+  }
+  found->stat.grfMode = mode;
+  if (statOnly == 0 && element != nullptr && found->element != nullptr) {
+    *element = found->element;
+    if (IsTransacted(mode)) {
+      found->element->AddRef();
+    } else {
+      found->element = nullptr;  // handed over until the next publish
+    }
+  }
+  return S_OK;
+}
+
+HRESULT KELNmdContainer::MarkLive(uint32_t childId, uint32_t parentId) {
+  if (entries == nullptr || _index.empty()) return STG_E_INVALIDHEADER;
+  if (!_childrenValid) {
+    try {
+      for (KELNmdCatalogEntry* e : _index) _children[e->parentId].push_back(e);
+    } catch (...) {
+      ForgetChildren();
+      return STG_E_INSUFFICIENTMEMORY;
+    }
+    _childrenValid = true;
+  }
+  if (++_visitStamp == 0) {
+    for (KELNmdCatalogEntry* e : _index) e->visitMark = 0;
+    _visitStamp = 1;
+  }
+  // Parent ids of a damaged document may form cycles: every entry is
+  // visited at most once, and the walk keeps its own stack.
+  std::vector<uint32_t> parents;
+  try {
+    if (childId != kNoChildId) {
+      KELNmdCatalogEntry* child = LookupEntry(childId);
+      if (child == nullptr || child->parentId != parentId) return S_OK;
+      child->live = 1;
+      child->visitMark = _visitStamp;
+      if (child->kind != STGTY_STORAGE) return S_OK;
+      parents.push_back(child->id);
+    } else {
+      parents.push_back(parentId);
+    }
+    while (!parents.empty()) {
+      uint32_t parent = parents.back();
+      parents.pop_back();
+      auto kids = _children.find(parent);
+      if (kids == _children.end()) continue;
+      for (KELNmdCatalogEntry* e : kids->second) {
+        if (e->visitMark == _visitStamp) continue;
+        e->visitMark = _visitStamp;
+        e->live = 1;
+        parents.push_back(e->id);
+      }
+    }
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  return S_OK;
+}
+
 namespace kel {
-KELCHAR* CopyName(const KELCHAR*) { return nullptr; }
-bool SameName(const KELCHAR*, const KELCHAR*) { return false; }
+
+KELCHAR* CopyName(const KELCHAR* name) {
+  if (name == nullptr) return nullptr;
+  uint32_t units = NameUnits(name);
+  KELCHAR* copy = new (std::nothrow) KELCHAR[units + 1];
+  if (copy == nullptr) return nullptr;
+  for (uint32_t i = 0; i <= units; ++i) copy[i] = name[i];
+  return copy;
+}
+
+bool SameName(const KELCHAR* a, const KELCHAR* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  for (uint32_t i = 0;; ++i) {
+    if (a[i] != b[i]) return false;
+    if (a[i] == 0) return true;
+  }
+}
+
 }  // namespace kel

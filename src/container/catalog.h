@@ -29,6 +29,7 @@ class KELNmdCatalogEntry {
   KELNmdElement* element;           // current version (one reference), or null
   KELNmdElement* previous;          // version the last update replaced, or null
   KELNmdCatalogEntry* next;         // following entry of the ring
+  uint32_t visitMark;               // used by MarkLive to visit each entry once
 
   KELNmdCatalogEntry(const KELNmdCatalogEntry&) = delete;
   KELNmdCatalogEntry& operator=(const KELNmdCatalogEntry&) = delete;

@@ -102,6 +102,7 @@ class KELNmdContainer {
   std::unordered_map<uint32_t, std::vector<KELNmdCatalogEntry*>> _children;
   bool _childrenValid;
   bool _tornDown;
+  uint32_t _visitStamp;  // MarkLive's mark of the entries visited in one call
 };
 
 #endif  // SRC_CONTAINER_CONTAINER_H_

@@ -100,6 +100,8 @@ class KELNmdElement {
  private:
   HRESULT WriteBlock(const void* buffer, uint32_t count, uint32_t* written);
   void DropExtents(bool freeRuns);
+  // Gives up one reference that others still share (never destroys).
+  void DropOneReference();
 
   bool _ownsContext;
 };

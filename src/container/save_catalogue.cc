@@ -1,9 +1,287 @@
 #include "src/container/save_catalogue.h"
 
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "src/container/catalog.h"
+#include "src/container/container.h"
+#include "src/container/element.h"
+#include "src/container/extent.h"
+#include "src/container/file_context.h"
+#include "src/container/free_space.h"
+#include "src/container/layout_codec.h"
+
 namespace kel {
-HRESULT ReserveBlock(KELNmdContainer*, uint32_t* offset, uint32_t* length, uint32_t* size) {
-  *offset = *length = *size = 0;
-  return E_FAIL;
+
+namespace {
+
+constexpr uint64_t kRounding = 1024;
+// Header, previous block pair and trailer.
+constexpr uint64_t kBlockOverhead = kBlockHeaderSize + kOldBlockPairSize + kBlockTrailerSize;
+
+// Block length for `content` bytes: whole kilobytes with more than one spare.
+uint64_t RoundBlock(uint64_t content) { return (content / kRounding + 2) * kRounding; }
+
+// Walks the ring once from the root.
+template <typename Visit>
+void ForEachEntry(KELNmdContainer* c, Visit visit) {
+  KELNmdCatalogEntry* e = c->entries;
+  while (e != nullptr) {
+    KELNmdCatalogEntry* next = e->next;
+    visit(e);
+    if (next == nullptr || next == c->entries || next->id == 2) break;
+    e = next;
+  }
 }
-HRESULT SaveCatalogue(KELNmdContainer*) { return E_FAIL; }
+
+// Length of the free-space record the next block will hold: the free list and
+// the runs waiting aside, merged.
+HRESULT SavedFreeRecordLength(KELNmdContainer* c, uint64_t* length) {
+  KELNmdElement scratch;
+  HRESULT rc = MergeFreeAndPending(c, &scratch);
+  *length = RecordLength(scratch);
+  return rc;
+}
+
+// How many runs the previous versions' extents form among themselves.
+HRESULT PreviousRunGroups(KELNmdContainer* c, uint64_t* groups) {
+  *groups = 0;
+  std::vector<std::pair<uint32_t, uint32_t>> runs;
+  try {
+    ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
+      if (e->previous == nullptr) return;
+      for (const KELNmdExtent* x = e->previous->extents; x != nullptr; x = x->next) {
+        if (x->length != 0) runs.emplace_back(x->offset, x->length);
+      }
+    });
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  std::sort(runs.begin(), runs.end());
+  uint64_t groupEnd = 0;
+  bool open = false;
+  for (const auto& run : runs) {
+    uint64_t runEnd = static_cast<uint64_t>(run.first) + run.second;
+    if (open && run.first <= groupEnd) {
+      if (runEnd > groupEnd) groupEnd = runEnd;
+      continue;
+    }
+    ++*groups;
+    open = true;
+    groupEnd = runEnd;
+  }
+  return S_OK;
+}
+
+void RaiseEnd(KELNmdContainer* c, uint64_t regionEnd) {
+  if (regionEnd > c->end && regionEnd <= UINT32_MAX) c->end = static_cast<uint32_t>(regionEnd);
+}
+
+bool StartsAt(const KELNmdFreeIndex& index, uint32_t offset) {
+  const KELNmdExtent* run = index.Floor(offset);
+  return run != nullptr && run->offset == offset;
+}
+
+}  // namespace
+
+HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uint32_t* size) {
+  *offset = 0;
+  *length = 0;
+  *size = 0;
+  if (c == nullptr || c->entries == nullptr) return S_OK;
+
+  // What the block keeps: live entries with a current version. Versions of
+  // entries that are not live are dropped (their room waits for the switch).
+  uint32_t count = 0;
+  uint32_t streamBytes = 0;
+  uint64_t total = 0;
+  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
+    if (e->element == nullptr) return;
+    if (e->live != 0) {
+      ++count;
+      total += kEntryFixedSize + StoredNameLength(e->name.get()) + RecordLength(*e->element);
+      if (e->kind == STGTY_STREAM) streamBytes += e->stat.cbSize.LowPart;
+    } else {
+      e->element->Release(0);
+      e->element = nullptr;
+    }
+  });
+  if (count > 0xFFFF) return STG_E_MEDIUMFULL;
+  c->entryCount = static_cast<uint16_t>(count);
+  c->streamBytes = streamBytes;
+
+  uint64_t groups = 0;
+  HRESULT rc = PreviousRunGroups(c, &groups);
+  uint64_t freeLength = 0;
+  if (rc == S_OK) rc = SavedFreeRecordLength(c, &freeLength);
+  if (rc != S_OK) return rc;
+  uint64_t estimate = RoundBlock(freeLength + kExtentRecordSize * groups + total + kBlockOverhead);
+  if (estimate > UINT32_MAX) return STG_E_MEDIUMFULL;
+
+  const uint32_t endBefore = c->end;
+  uint32_t at = 0;
+  uint32_t allocated = 0;
+  uint32_t usable = 0;
+  KELNmdExtent* taken = nullptr;
+  rc = Allocate(c, static_cast<uint32_t>(estimate), static_cast<uint32_t>(estimate), &at,
+                &allocated, &usable, 0, &taken);
+  if (rc != S_OK) return rc;
+  // A region at the end counts as in use while old versions are released, so
+  // that the end rule cannot cut the byte array back below it.
+  if (taken == nullptr) RaiseEnd(c, static_cast<uint64_t>(at) + estimate);
+
+  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
+    if (e->previous == nullptr) return;
+    e->previous->Release(0);
+    e->previous = nullptr;
+  });
+
+  rc = SavedFreeRecordLength(c, &freeLength);
+  if (rc != S_OK) {
+    if (taken != nullptr) FreeRun(c, taken, nullptr);
+    return rc;
+  }
+  uint64_t blockSize = RoundBlock(freeLength + total + kBlockOverhead);
+  if (taken == nullptr) {
+    c->blockOffset = at;
+    c->blockLength = static_cast<uint32_t>(blockSize);
+    c->end = endBefore;
+    RaiseEnd(c, static_cast<uint64_t>(at) + blockSize);
+  } else {
+    const uint32_t runOffset = taken->offset;
+    const uint64_t runEnd = static_cast<uint64_t>(taken->offset) + taken->length;
+    // The leftover of the run is one more free run unless it joins one that
+    // begins right where the run ends.
+    bool joins = runEnd <= UINT32_MAX && (StartsAt(c->freeIndex, static_cast<uint32_t>(runEnd)) ||
+                                          StartsAt(c->pendingIndex, static_cast<uint32_t>(runEnd)));
+    blockSize = RoundBlock(freeLength + (joins ? 0 : kExtentRecordSize) + total + kBlockOverhead);
+    if (blockSize > taken->length) {
+      // The released versions made the free record outgrow the run: the run
+      // goes back and the block goes to the end of the byte array.
+      FreeRun(c, taken, nullptr);
+      uint32_t arraySize = 0;
+      rc = c->block->context->GetSize(&arraySize);
+      if (rc == S_OK) rc = SavedFreeRecordLength(c, &freeLength);
+      if (rc != S_OK) return rc;
+      blockSize = RoundBlock(freeLength + total + kBlockOverhead);
+      if (static_cast<uint64_t>(arraySize) + blockSize > UINT32_MAX) return STG_E_MEDIUMFULL;
+      c->blockOffset = arraySize;
+      c->blockLength = static_cast<uint32_t>(blockSize);
+    } else {
+      c->blockOffset = runOffset;
+      c->blockLength = static_cast<uint32_t>(blockSize);
+      if (taken->length <= blockSize) {
+        taken->Release();
+      } else {
+        taken->offset += static_cast<uint32_t>(blockSize);
+        taken->length -= static_cast<uint32_t>(blockSize);
+        FreeRun(c, taken, nullptr);
+      }
+    }
+    RaiseEnd(c, static_cast<uint64_t>(c->blockOffset) + blockSize);
+  }
+  *offset = c->blockOffset;
+  *length = c->blockLength;
+  *size = static_cast<uint32_t>(blockSize);
+  return S_OK;
+}
+
+HRESULT SaveCatalogue(KELNmdContainer* c) {
+  if (c == nullptr || c->block == nullptr || c->freeSpace == nullptr) return STG_E_INVALIDPOINTER;
+  KELNmdElement* block = c->block;
+  if (block->extents != nullptr) {
+    // The block now current becomes the previous one.
+    c->oldBlockOffset = block->extents->offset;
+    c->oldBlockLength = block->extents->length;
+  }
+  if (c->entries == nullptr) return STG_E_INVALIDHEADER;
+
+  uint32_t regionOffset = 0;
+  uint32_t regionLength = 0;
+  uint32_t size = 0;
+  HRESULT rc = ReserveBlock(c, &regionOffset, &regionLength, &size);
+  if (rc != S_OK) return rc;
+  auto giveBackRegion = [&]() {
+    KELNmdExtent* region = KELNmdExtent::Make(regionOffset, regionLength);
+    if (region != nullptr) FreeRun(c, region, nullptr);
+  };
+
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
+  KELNmdElement freeRecord;
+  if (!buffer || MergeFreeAndPending(c, &freeRecord) != S_OK) {
+    giveBackRegion();
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  uint8_t* b = buffer.get();
+  BlockHeader header = {c->entryCount, c->lastId, c->streamBytes, c->end};
+  EncodeBlockHeader(header, b);
+
+  // The free-space record: the free runs, those waiting aside included,
+  // which are free once this block is current.
+  freeRecord.id = c->freeSpace->id;
+  freeRecord.kind = c->freeSpace->kind;
+  freeRecord.stat = c->freeSpace->stat;
+  uint64_t q = kBlockHeaderSize;
+  uint64_t freeLength = RecordLength(freeRecord);
+  bool fits = q + freeLength + kOldBlockPairSize <= size;
+  if (fits) {
+    EncodeRecord(freeRecord, b + q);
+    q += freeLength;
+    PutU32(b + q, c->oldBlockOffset);
+    PutU32(b + q + 4, c->oldBlockLength);
+    q += kOldBlockPairSize;
+  }
+  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
+    if (!fits || e->element == nullptr) return;
+    uint32_t nameLength = StoredNameLength(e->name.get());
+    uint64_t recordLength = RecordLength(*e->element);
+    if (q + kEntryFixedSize + nameLength + recordLength + kBlockTrailerSize > size) {
+      fits = false;
+      return;
+    }
+    EncodeEntryHead(e->parentId, e->stat, nameLength, b + q);
+    q += kEntryFixedSize;
+    EncodeName(e->name.get(), b + q);
+    q += nameLength;
+    EncodeRecord(*e->element, b + q);
+    q += recordLength;
+  });
+  if (!fits || q + kBlockTrailerSize > size) {
+    giveBackRegion();
+    return E_FAIL;  // the reservation did not account for the content
+  }
+  EncodeTrailer(static_cast<uint32_t>(q), b + q);
+
+  uint32_t written = 0;
+  block->position = 0;
+  rc = block->WriteData(b, size, &written);
+  if (rc != S_OK) {
+    if (block->extents == nullptr) {
+      // The envelope still names the previous block: nothing names the region.
+      giveBackRegion();
+    } else {
+      // The envelope write failed: the medium may name either block.
+      SwitchUncertain(c);
+    }
+    return rc;
+  }
+  // The envelope must be on the medium before the previous block's room, or
+  // room that it names, can be handed out again.
+  HRESULT flushed = block->context->Flush();
+  if (flushed != S_OK && flushed != STG_E_UNIMPLEMENTEDFUNCTION) {
+    SwitchUncertain(c);
+    return flushed;
+  }
+  SwitchConfirmed(c);
+  if (c->oldBlockOffset != 0 && c->oldBlockLength != 0) {
+    KELNmdExtent* old = KELNmdExtent::Make(c->oldBlockOffset, c->oldBlockLength);
+    if (old != nullptr) FreeRun(c, old, nullptr);
+  }
+  return S_OK;
+}
+
 }  // namespace kel
