@@ -4,12 +4,14 @@
 
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/interfaces.h"
+#include "kelsyscompfile/storage_tokens.h"
 #include "kelsyscompfile/types.h"
 
 #ifdef __cplusplus
 #include "kelsyscompfile/code_page.h"
 #include "kelsyscompfile/file_lock_bytes.h"
 #include "kelsyscompfile/mem_lock_bytes.h"
+#include "kelsyscompfile/storage.h"
 #endif
 
 #endif  // KELSYSCOMPFILE_KELSYSCOMPFILE_H_

@@ -3,4 +3,5 @@ set(KEL_SOURCES
   mem_lock_bytes.cc
   file_ops.cc
   file_lock_bytes.cc
+  file_identity.cc
 )

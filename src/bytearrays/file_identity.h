@@ -1,0 +1,31 @@
+// Questions about a file by its path, for the safe save: is something there,
+// which file is it (so that a file can be told apart from one that replaced
+// it under the same name), and making a folder's entries durable.
+#ifndef SRC_BYTEARRAYS_FILE_IDENTITY_H_
+#define SRC_BYTEARRAYS_FILE_IDENTITY_H_
+
+#include <cstdint>
+
+#include "kelsyscompfile/types.h"
+
+// Device and inode of a file: equal identities are one file.
+struct KELNmdFileIdentity {
+  uint64_t device;
+  uint64_t inode;
+};
+
+inline bool operator==(const KELNmdFileIdentity& a, const KELNmdFileIdentity& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Looks the whole UTF-16 path up (no narrowing): S_OK when a file is there
+// (*identity filled), S_FALSE when nothing is (no such name, or a folder on
+// the way is missing), else the mapped failure of the look-up (the answer is
+// then unknown). *identity is zero unless S_OK.
+HRESULT KELNmdGetFileIdentity(const KELCHAR* path, KELNmdFileIdentity* identity);
+
+// Makes the entries of the folder that holds `path` durable (moves and
+// deletes done in it survive a crash). S_OK or the mapped failure.
+HRESULT KELNmdSyncParentFolder(const KELCHAR* path);
+
+#endif  // SRC_BYTEARRAYS_FILE_IDENTITY_H_
