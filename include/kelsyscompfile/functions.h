@@ -26,8 +26,8 @@ KEL_API void KEL_CALL KELNmdTaskMemFree(void* block);
 // Makes a memory byte array over `block` (from KELNmdMemAlloc, or null with
 // size 0). A non-zero `owns` makes the array free the block at its last
 // Release. E_INVALIDARG when block and size disagree (*out then untouched).
-KEL_API HRESULT KEL_CALL KELNmdCreateMemILockBytes(KELILockBytes** out, void* block,
-                                                   uint64_t size, int owns);
+KEL_API HRESULT KEL_CALL KELNmdCreateMemILockBytes(KELILockBytes** out, void* block, uint64_t size,
+                                                   int owns);
 
 // Gives the current block and size of a memory byte array; the array keeps
 // the block. STG_E_INVALIDPARAMETER for null or any other kind of byte array.
@@ -39,6 +39,42 @@ KEL_API HRESULT KEL_CALL KELNmdMemAlloc(void** block, uint64_t size);
 
 // free; STG_E_INVALIDPARAMETER for null.
 KEL_API HRESULT KEL_CALL KELNmdMemFree(void* block);
+
+// --- Back-end selection ------------------------------------------------------
+// The creating functions and the tests read STGFORMAT afresh: when it is set,
+// its first byte becomes the selector ('D', the default, is the own back-end;
+// anything else the platform's). Opening decides by content instead. Every
+// function with a storage out-pointer sets it to null first and leaves it null
+// on failure; a null out-pointer gives STG_E_INVALIDPOINTER.
+
+// Creates a new document in the file at `path`.
+KEL_API HRESULT KEL_CALL KELNmdCreateDocFile(const KELCHAR* path, uint32_t mode, uint32_t reserved,
+                                             KELIStorage** storage);
+// Opens the document in the file at `path` (the platform's when it recognises
+// the file, else the own format); priority, exclude and reserved are not read.
+KEL_API HRESULT KEL_CALL KELNmdOpenStorage(const KELCHAR* path, KELIStorage* priority,
+                                           uint32_t mode, SNB exclude, uint32_t reserved,
+                                           KELIStorage** storage);
+// S_OK when the file holds a document of the selected back-end, else S_FALSE;
+// STG_E_INVALIDNAME, STG_E_FILENOTFOUND, STG_E_READFAULT and the like.
+KEL_API HRESULT KEL_CALL KELNmdIsStorageFile(const KELCHAR* path);
+// Creates a new document on `bytes`, which the document keeps a reference to.
+KEL_API HRESULT KEL_CALL KELNmdCreateOnILockBytes(KELILockBytes* bytes, uint32_t mode,
+                                                  uint32_t reserved, KELIStorage** storage);
+// Opens the document on `bytes`; as KELNmdOpenStorage.
+KEL_API HRESULT KEL_CALL KELNmdOpenOnILockBytes(KELILockBytes* bytes, KELIStorage* priority,
+                                                uint32_t mode, SNB exclude, uint32_t reserved,
+                                                KELIStorage** storage);
+// S_OK when `bytes` holds a document of the selected back-end, else S_FALSE;
+// E_FAIL for null; the byte array's read failure.
+KEL_API HRESULT KEL_CALL KELNmdIsStorageILockBytes(KELILockBytes* bytes);
+// The storage's class id into *clsid (left as it was on failure). E_FAIL for
+// a null storage; STG_E_INVALIDPOINTER for a null clsid; the storage's Stat failure.
+KEL_API HRESULT KEL_CALL KELReadClassStg(KELIStorage* storage, CLSID* clsid);
+// The storage's SetClass. E_FAIL for a null storage.
+KEL_API HRESULT KEL_CALL KELWriteClassStg(KELIStorage* storage, REFCLSID clsid);
+// Not offered: STG_E_UNIMPLEMENTEDFUNCTION, touching nothing.
+KEL_API HRESULT KEL_CALL KELReadClassStm(KELIFStream* stream, CLSID* clsid);
 
 KEL_END_C
 

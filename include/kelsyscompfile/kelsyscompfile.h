@@ -10,6 +10,7 @@
 #ifdef __cplusplus
 #include "kelsyscompfile/code_page.h"
 #include "kelsyscompfile/file_lock_bytes.h"
+#include "kelsyscompfile/int_storage.h"
 #include "kelsyscompfile/mem_lock_bytes.h"
 #include "kelsyscompfile/storage.h"
 #endif

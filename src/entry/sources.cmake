@@ -1,2 +1,5 @@
 # Sources of src/entry, relative to this folder.
-set(KEL_SOURCES)
+set(KEL_SOURCES
+  entry_points.cc
+  own_format_tests.cc
+)

@@ -1,0 +1,191 @@
+#include "src/engine/element_handle.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "kelsyscompfile/functions.h"
+#include "src/container/catalog.h"
+#include "src/container/element.h"
+
+namespace kel {
+
+size_t NameLength(const KELCHAR* name) {
+  size_t length = 0;
+  if (name != nullptr) {
+    while (name[length] != 0) ++length;
+  }
+  return length;
+}
+
+uint64_t NextStamp() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+}  // namespace kel
+
+KELNmdElementHandle::KELNmdElementHandle(uint16_t kind)
+    : id(0),
+      kind(kind),
+      mode(0),
+      parent(nullptr),
+      committed(nullptr),
+      working(nullptr),
+      closed(0),
+      refCount(1),
+      _ended(false),
+      _stamp(kel::NextStamp()) {}
+
+KELNmdElementHandle::~KELNmdElementHandle() {
+  parent = nullptr;
+  if (working != nullptr) working->Release(0);
+  working = nullptr;
+  if (committed != nullptr) committed->Release(0);
+  committed = nullptr;
+}
+
+uint32_t KELNmdElementHandle::AddRef() {
+  closed = 0;
+  if (committed != nullptr) committed->Rewind();
+  return ++refCount;
+}
+
+uint32_t KELNmdElementHandle::Release() {
+  if (refCount <= 1) {
+    delete this;
+    return 0;
+  }
+  return --refCount;
+}
+
+HRESULT KELNmdElementHandle::CheckUsable() const {
+  return (closed == 1 || _ended) ? STG_E_REVERTED : S_OK;
+}
+
+HRESULT KELNmdElementHandle::ReadBytes(void* buffer, uint32_t count, uint32_t* read) {
+  uint32_t ignored = 0;
+  if (read == nullptr) read = &ignored;
+  *read = 0;
+  HRESULT rc = CheckUsable();
+  if (rc != S_OK) return rc;
+  if (kel::AccessOf(mode) == STGM_WRITE) return STG_E_ACCESSDENIED;
+  KELNmdElement* version = working != nullptr ? working : committed;
+  if (version == nullptr) return STG_E_REVERTED;
+  if (buffer == nullptr && count != 0) return STG_E_INVALIDPOINTER;
+  return version->ReadData(buffer, count, read);
+}
+
+HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint32_t* written) {
+  uint32_t ignored = 0;
+  if (written == nullptr) written = &ignored;
+  *written = 0;
+  HRESULT rc = CheckUsable();
+  if (rc != S_OK) return rc;
+  uint32_t access = kel::AccessOf(mode);
+  if (access != STGM_WRITE && access != STGM_READWRITE) return STG_E_ACCESSDENIED;
+  if (buffer == nullptr && count != 0) return STG_E_INVALIDPOINTER;
+  const bool transacted = kel::IsTransacted(mode);
+  KELNmdElement* source = transacted ? working : committed;
+  if (source == nullptr) source = committed;  // first transacted write
+  if (source == nullptr) return STG_E_REVERTED;
+  KELNmdElement* copy = nullptr;
+  rc = KELNmdElement::NewCopy(*source, &copy);
+  if (rc != S_OK) return rc;
+  const uint32_t start = copy->position;
+  const uint64_t oldSize = copy->stat.cbSize.QuadPart;
+  rc = copy->WriteData(buffer, count, written);
+  if (copy->kind == STGTY_STREAM && start != 0) {
+    // Bytes written over existing data hide them rather than add to them: the
+    // size is where the data now ends.
+    const uint64_t end = static_cast<uint64_t>(start) + *written;
+    copy->stat.cbSize.QuadPart = end > oldSize ? end : oldSize;
+  }
+  // The copy holds what was placed, also after a failed piece.
+  KELNmdElement*& target = transacted ? working : committed;
+  if (target != nullptr) target->Release(0);
+  target = copy;
+  if (!transacted) Restamp();
+  return rc;
+}
+
+HRESULT KELNmdElementHandle::Stat(STATSTG* stat, uint32_t flags) {
+  if (stat == nullptr) return E_FAIL;
+  if ((closed == 1 && (flags & 0xF000u) != 0x1000u) || _ended) return STG_E_REVERTED;
+  KELNmdElement* version = working != nullptr ? working : committed;
+  if (version == nullptr) return STG_E_REVERTED;
+  HRESULT rc = version->Stat(stat);
+  stat->pwcsName = nullptr;
+  if (flags != STATFLAG_NONAME && name != nullptr) {
+    size_t bytes = (kel::NameLength(name.get()) + 1) * sizeof(KELCHAR);
+    auto* copy = static_cast<KELCHAR*>(KELNmdTaskMemAlloc(bytes));
+    if (copy == nullptr) {
+      KELNmdClearStatStg(stat);
+      return STG_E_INSUFFICIENTMEMORY;
+    }
+    std::memcpy(copy, name.get(), bytes);
+    stat->pwcsName = copy;
+  }
+  stat->grfMode = mode;
+  return rc;
+}
+
+HRESULT KELNmdElementHandle::Commit() {
+  HRESULT rc = CheckUsable();
+  if (rc != S_OK) return rc;
+  if (kel::AccessOf(mode) == STGM_READ || !kel::IsTransacted(mode)) return S_OK;
+  // Without a working version there is nothing new; the committed one stays.
+  if (working == nullptr || working == committed) return S_OK;
+  working->AddRef();
+  if (committed != nullptr) committed->Release(0);
+  committed = working;
+  Restamp();
+  return S_OK;
+}
+
+HRESULT KELNmdElementHandle::Publish(uint32_t parentId) {
+  if (committed == nullptr) return S_OK;  // ended: nothing left to publish
+  return committed->Flush(name.get(), parentId);
+}
+
+HRESULT KELNmdElementHandle::Close(int finalFlag) {
+  if (committed != nullptr) committed->Rewind();
+  if (working != nullptr) working->Release(0);
+  working = nullptr;
+  if (finalFlag != 0) {
+    if (committed != nullptr) committed->Release(0);
+    committed = nullptr;
+    _ended = true;
+  }
+  closed = 1;
+  return S_OK;
+}
+
+HRESULT KELNmdElementHandle::CopyInto(KELNmdElementHandle* clone) const {
+  clone->id = id;
+  clone->kind = kind;
+  clone->mode = mode;
+  clone->parent = parent;
+  if (name != nullptr) {
+    clone->name.reset(kel::CopyName(name.get()));
+    if (clone->name == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  }
+  if (committed != nullptr) {
+    committed->AddRef();
+    clone->committed = committed;
+  }
+  clone->closed = 1;
+  clone->_stamp = _stamp;
+  clone->_ended = _ended;
+  return S_OK;
+}
+
+HRESULT KELNmdElementHandle::Clone(KELNmdElementHandle** clone) const {
+  *clone = nullptr;
+  KELNmdHandleRef copy(new (std::nothrow) KELNmdElementHandle(kind));
+  if (copy == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  HRESULT rc = CopyInto(copy.get());
+  if (rc != S_OK) return rc;
+  *clone = copy.release();
+  return S_OK;
+}

@@ -1,0 +1,197 @@
+#include "src/engine/enum_statstg.h"
+
+#include <cstring>
+#include <new>
+
+#include "kelsyscompfile/functions.h"
+#include "src/container/container.h"
+#include "src/container/element.h"
+#include "src/contracts/guid.h"
+#include "src/engine/directory.h"
+#include "src/engine/element_handle.h"
+
+namespace kel {
+namespace {
+
+// A KELNmdTaskMemAlloc copy of `name` into *copy (null for null).
+// STG_E_INSUFFICIENTMEMORY.
+HRESULT TaskCopyName(const KELCHAR* name, KELCHAR** copy) {
+  *copy = nullptr;
+  if (name == nullptr) return S_OK;
+  size_t bytes = (NameLength(name) + 1) * sizeof(KELCHAR);
+  auto* made = static_cast<KELCHAR*>(KELNmdTaskMemAlloc(bytes));
+  if (made == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  std::memcpy(made, name, bytes);
+  *copy = made;
+  return S_OK;
+}
+
+// A copy of `count` records with names of their own (new[]); null when out of memory.
+STATSTG* CopyRecords(const STATSTG* records, uint32_t count) {
+  STATSTG* copy = new (std::nothrow) STATSTG[count == 0 ? 1 : count];
+  if (copy == nullptr) return nullptr;
+  std::memset(copy, 0, sizeof(STATSTG) * (count == 0 ? 1 : count));
+  for (uint32_t i = 0; i < count; ++i) {
+    copy[i] = records[i];
+    copy[i].pwcsName = nullptr;
+    if (TaskCopyName(records[i].pwcsName, &copy[i].pwcsName) != S_OK) {
+      FreeRecords(copy, i);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
+}  // namespace
+
+void FreeRecords(STATSTG* records, uint32_t count) {
+  if (records == nullptr) return;
+  for (uint32_t i = 0; i < count; ++i) KELNmdTaskMemFree(records[i].pwcsName);
+  delete[] records;
+}
+
+HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
+                        KELNmdEnumSTATSTG** enumerator) {
+  *enumerator = nullptr;
+  if (reach == nullptr || reach->container == nullptr) return E_FAIL;
+  const uint32_t slots = directory.count;
+  STATSTG* records = new (std::nothrow) STATSTG[slots == 0 ? 1 : slots];
+  if (records == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  std::memset(records, 0, sizeof(STATSTG) * (slots == 0 ? 1 : slots));
+  uint32_t filled = 0;
+  HRESULT rc = S_OK;
+  for (const KELNmdDirEntry* entry = directory.firstEntry; entry != nullptr && filled < slots;
+       entry = entry->next) {
+    STATSTG& record = records[filled];
+    KELNmdElementHandle* handle = entry->handle;
+    if (handle != nullptr && handle->IsOpen() && !handle->IsEnded()) {
+      rc = handle->Stat(&record, STATFLAG_DEFAULT);
+      if (rc != S_OK) break;
+      ++filled;
+      continue;
+    }
+    KELNmdElement* unused = nullptr;
+    rc = reach->container->FindEntry(entry->id, 0, &record, &unused, 1);
+    if (rc == STG_E_FILENOTFOUND) {
+      // An old record may name a child that was destroyed and never
+      // committed through this storage: it is not there any more.
+      KELNmdClearStatStg(&record);
+      rc = S_OK;
+      continue;
+    }
+    if (rc != S_OK) break;
+    record.pwcsName = nullptr;
+    rc = TaskCopyName(entry->name.get(), &record.pwcsName);
+    if (rc != S_OK) break;
+    if (record.type != STGTY_STORAGE && record.type != STGTY_STREAM && record.cbSize.LowPart == 0 &&
+        handle != nullptr && !handle->IsEnded()) {
+      // Created since the catalogue last heard of it: the closed handle knows.
+      STATSTG fresh;
+      KELNmdClearStatStg(&fresh);
+      rc = handle->Stat(&fresh, 0x1000u);
+      if (rc != S_OK) break;
+      KELNmdTaskMemFree(record.pwcsName);
+      record = fresh;
+    }
+    ++filled;
+  }
+  if (rc != S_OK) {
+    FreeRecords(records, slots);
+    return rc;
+  }
+  KELNmdEnumSTATSTG* made = KELNmdEnumSTATSTG::Adopt(records, filled);
+  if (made == nullptr) {
+    FreeRecords(records, slots);
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  *enumerator = made;
+  return S_OK;
+}
+
+}  // namespace kel
+
+KELNmdEnumSTATSTG::KELNmdEnumSTATSTG(STATSTG* records, uint32_t count)
+    : _records(records), _refCount(1), _count(count), _index(0) {}
+
+KELNmdEnumSTATSTG::~KELNmdEnumSTATSTG() { kel::FreeRecords(_records, _count); }
+
+KELNmdEnumSTATSTG* KELNmdEnumSTATSTG::Adopt(STATSTG* records, uint32_t count) {
+  return new (std::nothrow) KELNmdEnumSTATSTG(records, count);
+}
+
+HRESULT KELNmdEnumSTATSTG::QueryInterface(REFIID riid, void** ppv) {
+  if (ppv == nullptr) return E_NOINTERFACE;
+  *ppv = nullptr;
+  if (!kel::SameGuid(riid, IID_IEnumSTATSTG)) return E_NOINTERFACE;
+  AddRef();
+  *ppv = static_cast<KELIEnumSTATSTG*>(this);
+  return S_OK;
+}
+
+uint32_t KELNmdEnumSTATSTG::AddRef() { return ++_refCount; }
+
+uint32_t KELNmdEnumSTATSTG::Release() {
+  if (_refCount <= 1) {
+    delete this;
+    return 0;
+  }
+  return --_refCount;
+}
+
+HRESULT KELNmdEnumSTATSTG::Next(uint32_t count, STATSTG* records, uint32_t* delivered) {
+  if (delivered != nullptr) *delivered = 0;
+  const uint32_t remaining = _count - _index;
+  if (remaining == 0 || count == 0) return count == 0 ? S_OK : S_FALSE;
+  if (records == nullptr) return STG_E_INVALIDPOINTER;
+  for (uint32_t k = 0; k < count; ++k) {
+    if (k < remaining) {
+      const STATSTG& source = _records[_index + k];
+      records[k] = source;
+      records[k].pwcsName = nullptr;
+      if (kel::TaskCopyName(source.pwcsName, &records[k].pwcsName) != S_OK) {
+        for (uint32_t j = 0; j < k; ++j) {
+          KELNmdTaskMemFree(records[j].pwcsName);
+          KELNmdClearStatStg(&records[j]);
+        }
+        KELNmdClearStatStg(&records[k]);
+        return STG_E_INSUFFICIENTMEMORY;
+      }
+    } else {
+      KELNmdClearStatStg(&records[k]);
+    }
+  }
+  const uint32_t given = remaining < count ? remaining : count;
+  if (delivered != nullptr) *delivered = given;
+  _index += given;
+  return given < count ? S_FALSE : S_OK;
+}
+
+HRESULT KELNmdEnumSTATSTG::Skip(uint32_t count) {
+  const uint32_t remaining = _count - _index;
+  if (count > remaining) {
+    _index = _count;
+    return S_FALSE;
+  }
+  _index += count;
+  return S_OK;
+}
+
+HRESULT KELNmdEnumSTATSTG::Reset() {
+  _index = 0;
+  return S_OK;
+}
+
+HRESULT KELNmdEnumSTATSTG::Clone(KELIEnumSTATSTG** clone) {
+  if (clone == nullptr) return STG_E_INVALIDPOINTER;
+  *clone = nullptr;
+  STATSTG* copy = kel::CopyRecords(_records, _count);
+  if (copy == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  KELNmdEnumSTATSTG* made = Adopt(copy, _count);
+  if (made == nullptr) {
+    kel::FreeRecords(copy, _count);
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  made->_index = _index;
+  *clone = made;
+  return S_OK;
+}

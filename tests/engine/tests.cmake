@@ -1,0 +1,5 @@
+set(KEL_TEST_SOURCES
+  engine_fixture.cc
+  handle_test.cc
+)
+set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
