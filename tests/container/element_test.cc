@@ -1,0 +1,268 @@
+#include "src/container/element.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelsyscompfile/functions.h"
+#include "src/container/catalog.h"
+#include "tests/container/container_fixture.h"
+
+namespace kel {
+namespace {
+
+using test::BareContainer;
+using test::RunList;
+
+// An element of the bare container whose extents (head first) name runs
+// filled with a letter each.
+class ElementOnRuns {
+ public:
+  struct Piece {
+    uint32_t offset, length, dataOffset;
+    char fill;
+  };
+  ElementOnRuns(BareContainer* b, uint32_t type, std::vector<Piece> pieces, uint64_t size) {
+    element.container = b->container.get();
+    element.context = b->container->block->context;
+    element.kind = static_cast<uint16_t>(type);
+    element.stat.type = type;
+    element.stat.cbSize.QuadPart = size;
+    KELNmdExtent* next = nullptr;
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+      KELNmdExtent* e = KELNmdExtent::Make(it->offset, it->length);
+      e->used = it->length;
+      e->dataOffset = it->dataOffset;
+      e->next = next;
+      next = e;
+      for (uint32_t i = 0; i < it->length; ++i) {
+        b->bytes.bytes[it->offset + i] = static_cast<uint8_t>(it->fill + (i % 10));
+      }
+      ++element.extentCount;
+    }
+    element.extents = next;
+  }
+  std::string Read(uint32_t count) {
+    std::string out(count, '?');
+    uint32_t got = 0;
+    EXPECT_EQ(S_OK, element.ReadData(&out[0], count, &got));
+    out.resize(got);
+    return out;
+  }
+  KELNmdElement element;
+};
+
+TEST(ReadData, LaterExtentsComeFirstInTheList) {
+  BareContainer b(8192, 8192);
+  ElementOnRuns s(&b, STGTY_STREAM, {{2000, 50, 100, 'a'}, {1000, 100, 0, 'A'}}, 150);
+  std::string got = s.Read(150);
+  ASSERT_EQ(150u, got.size());
+  EXPECT_EQ('A', got[0]);
+  EXPECT_EQ('A' + 9, got[99]);
+  EXPECT_EQ('a', got[100]);
+  EXPECT_EQ(150u, s.element.position);
+}
+
+TEST(ReadData, EarlierExtentHidesOlderBytes) {
+  BareContainer b(8192, 8192);
+  ElementOnRuns s(&b, STGTY_STREAM, {{2000, 3, 4, 'a'}, {1000, 10, 0, 'A'}}, 13);
+  EXPECT_EQ("ABCDabcHIJ", s.Read(10));
+}
+
+TEST(ReadData, GapsReadAsZeros) {
+  BareContainer b(8192, 8192);
+  ElementOnRuns s(&b, STGTY_STREAM, {{2000, 4, 6, 'a'}, {1000, 2, 0, 'A'}}, 10);
+  EXPECT_EQ(std::string("AB\0\0\0\0abcd", 10), s.Read(10));
+}
+
+TEST(ReadData, NothingPastTheSize) {
+  BareContainer b(8192, 8192);
+  ElementOnRuns s(&b, STGTY_STREAM, {{1000, 10, 0, 'A'}}, 10);
+  s.element.position = 11;
+  EXPECT_EQ("", s.Read(5));
+  EXPECT_EQ(11u, s.element.position);
+}
+
+TEST(ReadData, StorageReadsItsFirstRunOnly) {
+  BareContainer b(8192, 8192);
+  ElementOnRuns st(&b, STGTY_STORAGE, {{1000, 10, 0, 'A'}, {2000, 10, 10, 'a'}}, 20);
+  EXPECT_EQ("ABCDEFGHIJ", st.Read(20));
+  EXPECT_EQ("ABC", st.Read(3));
+  EXPECT_EQ(0u, st.element.position);
+}
+
+class WriteFixture : public ::testing::Test {
+ protected:
+  WriteFixture() : b(64, 64) {}
+  KELNmdElement* NewStream(uint32_t id = 3, uint16_t kind = STGTY_STREAM) {
+    KELNmdElement* parent = KELNmdElement::NewLoaded(*b.container->block);
+    parent->id = 2;
+    KELNmdElement* s = nullptr;
+    EXPECT_EQ(S_OK, KELNmdElement::CreateChild(u"s", kind, STGM_READWRITE, parent, id, &s));
+    delete parent;
+    return s;
+  }
+  std::string ReadAll(KELNmdElement* s) {
+    s->position = 0;
+    std::string out(static_cast<size_t>(s->stat.cbSize.QuadPart), '?');
+    uint32_t got = 0;
+    EXPECT_EQ(S_OK, s->ReadData(&out[0], static_cast<uint32_t>(out.size()), &got));
+    out.resize(got);
+    return out;
+  }
+  BareContainer b;
+};
+
+TEST_F(WriteFixture, TwoWritesMakeTwoExtentsNewestFirst) {
+  KELNmdElement* s = NewStream();
+  std::string first(100, 'x'), second(50, 'y');
+  uint32_t written = 0;
+  ASSERT_EQ(S_OK, s->WriteData(first.data(), 100, &written));
+  ASSERT_EQ(S_OK, s->WriteData(second.data(), 50, &written));
+  EXPECT_EQ(2u, s->extentCount);
+  EXPECT_EQ(50u, s->extents->length);
+  EXPECT_EQ(100u, s->extents->dataOffset);
+  EXPECT_EQ(2u, s->extents->ordinal);
+  EXPECT_EQ(150u, s->stat.cbSize.QuadPart);
+  EXPECT_EQ(first + second, ReadAll(s));
+  s->Release(0);
+}
+
+TEST_F(WriteFixture, ZeroWriteAtStartDropsTheData) {
+  KELNmdElement* s = NewStream();
+  uint32_t written = 0;
+  ASSERT_EQ(S_OK, s->WriteData("abc", 3, &written));
+  s->position = 0;
+  s->stat.mtime = {};
+  ASSERT_EQ(S_OK, s->WriteData(nullptr, 0, &written));
+  EXPECT_EQ(0u, s->stat.cbSize.QuadPart);
+  EXPECT_EQ(nullptr, s->extents);
+  EXPECT_NE(0u, s->stat.mtime.dwHighDateTime);
+  // The run was handed out in this session: it is free at once (and cut off).
+  EXPECT_EQ(64u, b.container->end);
+  s->Release(0);
+}
+
+TEST_F(WriteFixture, LargeStreamWriteUsesAFittingRunFirst) {
+  b.bytes.bytes.resize(64 + 8192 + 10);
+  b.container->end = 64 + 8192 + 10;
+  b.Free(64, 8192);
+  KELNmdElement* s = NewStream();
+  std::string data(16384, 'q');
+  uint32_t written = 0;
+  ASSERT_EQ(S_OK, s->WriteData(data.data(), 16384, &written));
+  EXPECT_EQ(16384u, written);
+  ASSERT_EQ(2u, s->extentCount);
+  EXPECT_EQ(64u + 8192 + 10, s->extents->offset);  // the rest at the end
+  EXPECT_EQ(8192u, s->extents->length);
+  EXPECT_EQ(64u, s->extents->next->offset);
+  EXPECT_EQ(data, ReadAll(s));
+  s->Release(0);
+}
+
+TEST_F(WriteFixture, StorageWriteIsOneRun) {
+  b.bytes.bytes.resize(20000);
+  b.container->end = 20000;
+  b.Free(64, 12000);
+  KELNmdElement* st = NewStream(3, STGTY_STORAGE);
+  std::string data(20000, 'r');
+  uint32_t written = 0;
+  ASSERT_EQ(S_OK, st->WriteData(data.data(), 20000, &written));
+  EXPECT_EQ(1u, st->extentCount);
+  EXPECT_EQ(20000u, st->extents->offset);
+  st->Release(0);
+}
+
+TEST_F(WriteFixture, FailedPieceWriteGivesTheRunBack) {
+  b.bytes.bytes.resize(4096);
+  b.container->end = 4096;
+  b.Free(1000, 500);
+  KELNmdElement* s = NewStream();
+  b.bytes.failWriteAfter = 1;
+  uint32_t written = 7;
+  EXPECT_EQ(STG_E_WRITEFAULT, s->WriteData(std::string(300, 'z').data(), 300, &written));
+  EXPECT_EQ(0u, written);
+  EXPECT_EQ((RunList{{1000, 500}}), b.Runs());
+  EXPECT_EQ(nullptr, s->extents);
+  s->Release(0);
+}
+
+TEST_F(WriteFixture, SharedVersionsFreeOnlyWithTheLastReference) {
+  b.bytes.bytes.resize(4096);
+  b.container->end = 4096;
+  KELNmdElement* s = NewStream();
+  uint32_t written = 0;
+  ASSERT_EQ(S_OK, s->WriteData(std::string(100, 'a').data(), 100, &written));
+  KELNmdElement* copy = nullptr;
+  ASSERT_EQ(S_OK, KELNmdElement::NewCopy(*s, &copy));
+  EXPECT_EQ(2u, s->extents->refCount);
+  EXPECT_EQ(0u, copy->Release(0));
+  EXPECT_TRUE(b.Runs().empty());
+  EXPECT_EQ(4196u, b.bytes.bytes.size());
+  EXPECT_EQ(0u, s->Release(0));
+  // Handed out since the last switch: back at once, and the end rule cuts it.
+  EXPECT_EQ(4096u, b.container->end);
+}
+
+TEST_F(WriteFixture, NewIdCountsFromThreeAndNeverWraps) {
+  KELNmdElement* s = NewStream();
+  uint32_t id = 0;
+  ASSERT_EQ(S_OK, s->NewId(&id));
+  EXPECT_EQ(3u, id);
+  ASSERT_EQ(S_OK, s->NewId(&id));
+  EXPECT_EQ(4u, id);
+  b.container->lastId = 0xFFFF;
+  EXPECT_EQ(STG_E_MEDIUMFULL, s->NewId(&id));
+  EXPECT_EQ(0u, id);
+  EXPECT_EQ(0xFFFF, b.container->lastId);
+  s->Release(0);
+}
+
+TEST_F(WriteFixture, OpenChildRefusals) {
+  KELNmdElement* root = KELNmdElement::NewLoaded(*b.container->block);
+  root->id = 2;
+  KELNmdElement* child = nullptr;
+  EXPECT_EQ(STG_E_FILENOTFOUND, root->OpenChild(9, 0, &child));
+  KELNmdElement* s = NewStream(5);  // registered, never flushed
+  EXPECT_EQ(STG_E_REVERTED, root->OpenChild(5, 0, &child));
+  EXPECT_EQ(nullptr, child);
+  ASSERT_EQ(S_OK, s->Flush(u"s", 2));
+  // Only the storage that holds it may open it.
+  KELNmdElement* other = KELNmdElement::NewLoaded(*b.container->block);
+  other->id = 5;
+  EXPECT_EQ(STG_E_DOCFILECORRUPT, other->OpenChild(5, 0, &child));
+  ASSERT_EQ(S_OK, root->OpenChild(5, STGM_TRANSACTED, &child));
+  EXPECT_EQ(s, child);
+  EXPECT_EQ(STGM_TRANSACTED, child->stat.grfMode);
+  child->Release(0);
+  ASSERT_EQ(S_OK, root->OpenChild(5, STGM_READ, &child));  // direct: the entry hands it over
+  KELNmdElement* again = nullptr;
+  EXPECT_EQ(STG_E_REVERTED, root->OpenChild(5, STGM_READ, &again));
+  child->Release(0);
+  s->Release(0);
+  delete other;
+  delete root;
+}
+
+TEST(CopyStat, NamesAreCopiedOrLeftAlone) {
+  KELCHAR own[] = u"target";
+  STATSTG target = {};
+  target.pwcsName = own;
+  STATSTG source = {};
+  source.type = 2;
+  CopyStat(source, &target);
+  EXPECT_EQ(own, target.pwcsName);
+  EXPECT_EQ(2u, target.type);
+  KELCHAR name[] = u"src";
+  source.pwcsName = name;
+  CopyStat(source, &target);
+  ASSERT_NE(nullptr, target.pwcsName);
+  EXPECT_NE(name, target.pwcsName);
+  EXPECT_EQ(std::u16string(u"src"), std::u16string(target.pwcsName));
+  KELNmdTaskMemFree(target.pwcsName);
+}
+
+}  // namespace
+}  // namespace kel

@@ -1,0 +1,207 @@
+#include "src/container/free_space.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/container/container_fixture.h"
+
+namespace kel {
+namespace {
+
+using test::BareContainer;
+using test::RunList;
+
+TEST(FreeRun, MergesWithBothNeighbours) {
+  BareContainer b(8192, 8192);
+  b.Free(1000, 500);
+  b.Free(3000, 200);
+  b.Free(1500, 1500);
+  EXPECT_EQ((RunList{{1000, 2200}}), b.Runs());
+  EXPECT_EQ(1u, b.container->freeSpace->extentCount);
+  EXPECT_EQ(2200u, b.container->lastFree->used);
+}
+
+TEST(FreeRun, MergesBeforeOrLinksAfter) {
+  BareContainer b(8192, 8192);
+  b.Free(1000, 500);
+  b.Free(900, 100);
+  EXPECT_EQ((RunList{{900, 600}}), b.Runs());
+  b.Free(1600, 100);
+  EXPECT_EQ((RunList{{900, 600}, {1600, 100}}), b.Runs());
+  EXPECT_EQ(1600u, b.container->lastFree->offset);
+  EXPECT_EQ(2u, b.container->freeSpace->extentCount);
+}
+
+TEST(FreeRun, RoomAlreadyFreeIsNotAddedTwice) {
+  BareContainer b(8192, 8192);
+  b.Free(1000, 500);
+  b.Free(1200, 100);  // inside
+  b.Free(900, 200);   // overlapping the front
+  b.Free(1000, 500);  // the same run again
+  EXPECT_EQ((RunList{{1000, 500}}), b.Runs());
+}
+
+TEST(FreeRun, EndRuleShrinksTheByteArray) {
+  BareContainer b(4096, 4096);
+  b.Free(3072, 1024);
+  EXPECT_EQ(3072u, b.bytes.bytes.size());
+  EXPECT_EQ(3072u, b.container->end);
+  EXPECT_TRUE(b.Runs().empty());
+  EXPECT_EQ(nullptr, b.container->lastFree);
+  EXPECT_EQ(0u, b.container->freeSpace->extentCount);
+
+  BareContainer two(4096, 4096);
+  two.Free(1000, 100);
+  two.Free(3072, 1024);
+  EXPECT_EQ((RunList{{1000, 100}}), two.Runs());
+  EXPECT_EQ(1000u, two.container->lastFree->offset);
+}
+
+TEST(FreeRun, FailedShrinkStillMovesTheEnd) {
+  BareContainer b(4096, 4096);
+  b.bytes.failSetSize = true;
+  b.Free(3072, 1024);
+  EXPECT_EQ(3072u, b.container->end);
+  EXPECT_EQ(4096u, b.bytes.bytes.size());
+  EXPECT_TRUE(b.Runs().empty());
+}
+
+TEST(FreeRun, NoEndRuleWhileTearingDownOrIntoScratch) {
+  BareContainer b(4096, 4096);
+  b.container->trimEnd = 0;
+  b.Free(3072, 1024);
+  EXPECT_EQ((RunList{{3072, 1024}}), b.Runs());
+  EXPECT_EQ(4096u, b.bytes.bytes.size());
+  EXPECT_EQ(4096u, b.container->end);
+
+  BareContainer s(4096, 4096);
+  KELNmdElement scratch;
+  ASSERT_EQ(S_OK, FreeRun(s.container.get(), KELNmdExtent::Make(3072, 1024), &scratch));
+  ASSERT_EQ(S_OK, FreeRun(s.container.get(), KELNmdExtent::Make(2048, 1024), &scratch));
+  EXPECT_EQ((RunList{{2048, 2048}}), test::RunsOf(&scratch));
+  EXPECT_EQ(4096u, s.bytes.bytes.size());
+}
+
+TEST(FreeRun, WithoutFreeSpaceElement) {
+  EXPECT_EQ(S_OK, FreeRun(nullptr, nullptr, nullptr));
+  EXPECT_EQ(STG_E_INVALIDHEADER, FreeRun(nullptr, KELNmdExtent::Make(1, 1), nullptr));
+}
+
+TEST(Allocate, BestFitTakesTheLastOfTheShortest) {
+  BareContainer b(8192, 8192);
+  b.Free(1000, 300);
+  b.Free(2000, 150);
+  b.Free(3000, 150);
+  uint32_t offset, allocated, usable;
+  ASSERT_EQ(S_OK, Allocate(b.container.get(), 100, 100, &offset, &allocated, &usable, 0, nullptr));
+  EXPECT_EQ(3000u, offset);
+  EXPECT_EQ(100u, allocated);
+  EXPECT_EQ(100u, usable);
+  EXPECT_EQ((RunList{{1000, 300}, {2000, 150}, {3100, 50}}), b.Runs());
+  EXPECT_EQ(50u, b.container->lastFree->used);
+  EXPECT_EQ(3000u, b.container->blockOffset);
+  EXPECT_EQ(100u, b.container->blockLength);
+}
+
+TEST(Allocate, AtTheEndWhenNothingFits) {
+  BareContainer b(8192, 8192);
+  b.Free(1000, 150);
+  uint32_t offset, allocated, usable;
+  ASSERT_EQ(S_OK, Allocate(b.container.get(), 500, 200, &offset, &allocated, &usable, 0, nullptr));
+  EXPECT_EQ(8192u, offset);
+  EXPECT_EQ(500u, allocated);
+  EXPECT_EQ(500u, usable);
+  EXPECT_EQ(8692u, b.container->end);
+  EXPECT_EQ(200u, b.container->blockLength);
+}
+
+TEST(Allocate, EndCoversThePieceEvenPastAStaleEnd) {
+  // A failed shrink leaves the array longer than end: the piece at the
+  // array's end still ends within end.
+  BareContainer b(8192, 6000);
+  uint32_t offset, allocated, usable;
+  ASSERT_EQ(S_OK, Allocate(b.container.get(), 500, 500, &offset, &allocated, &usable, 0, nullptr));
+  EXPECT_EQ(8192u, offset);
+  EXPECT_EQ(8692u, b.container->end);
+}
+
+TEST(Allocate, ExactRunIsUnlinkedAndLastFreeMovesBack) {
+  BareContainer b(8192, 8192);
+  b.Free(1000, 100);
+  b.Free(2000, 200);
+  uint32_t offset, allocated, usable;
+  ASSERT_EQ(S_OK, Allocate(b.container.get(), 200, 200, &offset, &allocated, &usable, 0, nullptr));
+  EXPECT_EQ(2000u, offset);
+  EXPECT_EQ((RunList{{1000, 100}}), b.Runs());
+  EXPECT_EQ(1000u, b.container->lastFree->offset);
+  EXPECT_EQ(1u, b.container->freeSpace->extentCount);
+}
+
+TEST(Allocate, TakenRunIsHandedOverWhole) {
+  BareContainer b(8192, 8192);
+  b.Free(1000, 5000);
+  uint32_t offset, allocated, usable;
+  KELNmdExtent* taken = nullptr;
+  ASSERT_EQ(S_OK, Allocate(b.container.get(), 3072, 3072, &offset, &allocated, &usable, 0, &taken));
+  ASSERT_NE(nullptr, taken);
+  EXPECT_EQ(1000u, offset);
+  EXPECT_EQ(5000u, allocated);
+  EXPECT_EQ(5000u, taken->length);
+  EXPECT_TRUE(b.Runs().empty());
+  EXPECT_EQ(nullptr, b.container->lastFree);
+  EXPECT_EQ(8192u, b.container->end);
+  taken->Release();
+}
+
+TEST(Allocate, ReuseModeHandsOutTheReservedRegion) {
+  BareContainer b(8192, 8192);
+  b.container->blockOffset = 4096;
+  b.container->blockLength = 2048;
+  uint32_t offset, allocated, usable;
+  ASSERT_EQ(S_OK,
+            Allocate(b.container.get(), 1500, 1500, &offset, &allocated, &usable, 1, nullptr));
+  EXPECT_EQ(4096u, offset);
+  EXPECT_EQ(2048u, allocated);
+  EXPECT_EQ(1500u, usable);
+}
+
+TEST(Allocate, NoSizeMeansNoPlacement) {
+  BareContainer b(8192, 8192);
+  b.Free(1000, 500);
+  b.bytes.failStat = true;
+  uint32_t offset = 1, allocated = 1, usable = 1;
+  EXPECT_EQ(STG_E_ACCESSDENIED,
+            Allocate(b.container.get(), 100, 100, &offset, &allocated, &usable, 0, nullptr));
+  EXPECT_EQ(0u, offset);
+  EXPECT_EQ(0u, usable);
+  EXPECT_EQ((RunList{{1000, 500}}), b.Runs());
+}
+
+TEST(Allocate, ContainerNeverPassesFourGigabytes) {
+  BareContainer b(8192, 8192);
+  uint32_t offset, allocated, usable;
+  EXPECT_EQ(STG_E_MEDIUMFULL, Allocate(b.container.get(), 0xFFFFF000u, 0xFFFFF000u, &offset,
+                                       &allocated, &usable, 0, nullptr));
+}
+
+TEST(FreeSpace, ManyRunsStayFast) {
+  // Tens of thousands of runs: freeing and allocating go through the indexes.
+  const uint32_t kRuns = 60000;
+  BareContainer b(64 + 2 * kRuns * 100, 64 + 2 * kRuns * 100);
+  for (uint32_t i = 0; i < kRuns; ++i) b.Free(64 + 200 * i, 100);
+  EXPECT_EQ(kRuns, b.container->freeSpace->extentCount);
+  for (uint32_t i = 0; i < kRuns; ++i) b.Free(64 + 200 * i + 100, 100);
+  // Every other gap closed: all but the last merged into one run cut off at the end.
+  EXPECT_EQ(0u, b.container->freeSpace->extentCount);
+  EXPECT_EQ(64u, b.container->end);
+  BareContainer c(64 + 2 * kRuns * 100, 64 + 2 * kRuns * 100 + 1);
+  for (uint32_t i = 0; i < kRuns; ++i) c.Free(64 + 200 * i, 100);
+  uint32_t offset, allocated, usable;
+  for (uint32_t i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(S_OK,
+              Allocate(c.container.get(), 100, 100, &offset, &allocated, &usable, 0, nullptr));
+  }
+  EXPECT_EQ(0u, c.container->freeSpace->extentCount);
+}
+
+}  // namespace
+}  // namespace kel
