@@ -1,0 +1,224 @@
+// Roots opened from a path: plain opens, new documents, tokens, and the safe
+// save that writes a direct, writable document anew beside the old one.
+#include "src/wrapper/file_root.h"
+
+#include <memory>
+
+#include "kelsyscompfile/functions.h"
+#include "kelsyscompfile/storage.h"
+#include "src/bytearrays/file_identity.h"
+#include "src/bytearrays/file_ops.h"
+#include "src/codepage/shared_converter.h"
+#include "src/wrapper/modes.h"
+#include "src/wrapper/token_registry.h"
+#include "src/wrapper/wrapper_access.h"
+
+using kel::wrapper::WideName;
+
+namespace {
+
+constexpr uint32_t kTempMode = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
+constexpr uint32_t kBackupMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
+
+void ReleaseInto(KELIStorage** storage) {
+  if (*storage != nullptr) {
+    KELIStorage* gone = *storage;
+    *storage = nullptr;
+    gone->Release();
+  }
+}
+
+// Creates a document file. After a failure, deletes the file at `path` only
+// when nothing was there before the create and something is now: a file that
+// existed before is never removed.
+HRESULT CreateDocumentFile(const KELCHAR* path, uint32_t mode, KELIStorage** storage) {
+  *storage = nullptr;
+  KELNmdFileIdentity before;
+  HRESULT wasThere = KELNmdGetFileIdentity(path, &before);
+  KELIStorage* made = nullptr;
+  HRESULT rc = KELNmdCreateDocFile(path, mode, 0, &made);
+  if (rc == S_OK && made != nullptr) {
+    *storage = made;
+    return S_OK;
+  }
+  if (rc == S_OK) rc = E_FAIL;
+  KELNmdFileIdentity after;
+  if (wasThere == S_FALSE && KELNmdGetFileIdentity(path, &after) == S_OK) {
+    KELNmdDeleteFile(path);
+  }
+  return rc;
+}
+
+// The moves of a safe save are made durable in their folder; a folder that
+// cannot be synced leaves them as durable as the file system makes them.
+void SyncFolder(const KELCHAR* path) { KELNmdSyncParentFolder(path); }
+
+}  // namespace
+
+KELNmdFileRootHolder::KELNmdFileRootHolder()
+    : oldStorage(nullptr), created(0), createdTransacted(false) {}
+
+KELNmdFileRootHolder::~KELNmdFileRootHolder() {
+  if (oldStorage != nullptr) oldStorage->Release();
+}
+
+int KELNmdFileRootHolder::IsPlain() const { return 0; }
+
+KELIStorage* KELNmdFileRootHolder::OldStorage() const { return oldStorage; }
+
+bool KELNmdFileRootHolder::InSafeSave() const {
+  return path && oldStorage != nullptr && tempName && backupName;
+}
+
+void KELNmdFileRootHolder::ReleaseStorages() {
+  // The root goes first, so that it is done with the temporary file before
+  // any file is moved.
+  ReleaseInto(&storage);
+  ReleaseInto(&oldStorage);
+}
+
+HRESULT KELNmdFileRootHolder::RollBack(HRESULT failure) {
+  ReleaseStorages();
+  HRESULT moved = KELNmdMoveFile(backupName.get(), path.get());
+  if (moved != S_OK) return moved;
+  KELNmdDeleteFile(tempName.get());
+  SyncFolder(path.get());
+  tempName.reset();
+  backupName.reset();
+  return failure;
+}
+
+HRESULT KELNmdFileRootHolder::Close(int discard) {
+  const bool keep = discard != 1;
+  const bool safeSave = InSafeSave();
+  // Releasing a root saves nothing: a kept new document is committed here.
+  if (keep && storage != nullptr && (safeSave || (created == 1 && !createdTransacted))) {
+    HRESULT rc = storage->Commit(STGC_DEFAULT);
+    if (KEL_FAILED(rc)) {
+      if (safeSave) return RollBack(rc);
+      ReleaseInto(&storage);
+      return rc;
+    }
+  }
+  ReleaseInto(&storage);
+  if (!safeSave) {
+    if (!keep && created == 1 && path) KELNmdDeleteFile(path.get());
+    return S_OK;
+  }
+
+  ReleaseInto(&oldStorage);
+  if (!keep) {
+    KELNmdDeleteFile(tempName.get());
+    HRESULT moved = KELNmdMoveFile(backupName.get(), path.get());
+    SyncFolder(path.get());
+    return moved;
+  }
+  KELNmdCopyFileSecurity(backupName.get(), tempName.get());
+  if (KELNmdMoveFile(tempName.get(), path.get()) == S_OK) {
+    // The new document is durably at the path before the old one goes.
+    SyncFolder(path.get());
+    KELNmdDeleteFile(backupName.get());
+    SyncFolder(path.get());
+    return S_OK;
+  }
+  HRESULT back = KELNmdMoveFile(backupName.get(), path.get());
+  if (back != S_OK) return back;
+  KELNmdDeleteFile(tempName.get());
+  SyncFolder(path.get());
+  return TYPE_E_CANTCREATETMPFILE;
+}
+
+HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdStorage*& out,
+                                   int copy) {
+  out = nullptr;
+  const char qxdir = kel::wrapper::FillQxdir();
+  if (path == nullptr) return STG_E_INVALIDPOINTER;
+  kel::wrapper::WrapperGuard<KELNmdStorage> root(KELNmdWrapperAccess::NewStorage());
+  if (root.get() == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  auto* holder = new (std::nothrow) KELNmdFileRootHolder();
+  if (holder == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  // From here on the wrapper owns the holder: a failure destroys both.
+  KELNmdWrapperAccess::Holder(root.get()) = holder;
+
+  if (kel::wrapper::IsTokenPath(path)) {
+    KELIStorage* handedOver = nullptr;
+    HRESULT rc = kel::wrapper::ResolveStorageToken(path + 5, &handedOver);
+    if (rc != S_OK) return rc;
+    void* asked = nullptr;
+    rc = handedOver->QueryInterface(IID_IStorage, &asked);
+    handedOver->Release();
+    if (rc != S_OK || asked == nullptr) return rc != S_OK ? rc : E_NOINTERFACE;
+    holder->storage = static_cast<KELIStorage*>(asked);
+    out = root.Release();
+    return S_OK;
+  }
+
+  if (kel::codepage::SharedConverter() == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  holder->path = kel::wrapper::OperationPath(path, kel::wrapper::kWindowsPaths);
+  if (!holder->path) return STG_E_INSUFFICIENTMEMORY;
+  const KELCHAR* docPath = holder->path.get();
+
+  // Asked of the path itself: a name that a code page could not spell must
+  // not look absent, or a create would empty the document.
+  KELNmdFileIdentity identity;
+  HRESULT there = KELNmdGetFileIdentity(docPath, &identity);
+  if (KEL_FAILED(there)) return there;
+
+  if (there == S_FALSE) {
+    if (kel::wrapper::IsReadOnly(mode)) return STG_E_INVALIDFLAG;
+    HRESULT rc = CreateDocumentFile(docPath, mode | STGM_SHARE_EXCLUSIVE, &holder->storage);
+    if (rc != S_OK) return rc;
+    holder->created = 1;
+    holder->createdTransacted = (mode & STGM_TRANSACTION_MASK) == STGM_TRANSACTED;
+    out = root.Release();
+    return S_OK;
+  }
+
+  const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
+  if (!kel::wrapper::IsRewrite(openMode)) {
+    HRESULT rc = KELNmdOpenStorage(docPath, nullptr, openMode | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                   &holder->storage);
+    if (rc != S_OK) {
+      holder->storage = nullptr;
+      return rc;
+    }
+    out = root.Release();
+    return S_OK;
+  }
+
+  // The safe save.
+  KELCHAR* rawSuffix = nullptr;
+  KELNmdMakeUniqueSuffix(&rawSuffix);
+  std::unique_ptr<KELCHAR[]> suffix(rawSuffix);
+  if (!suffix) return STG_E_INSUFFICIENTMEMORY;
+  WideName tempName;
+  WideName backupName;
+  HRESULT rc = kel::wrapper::BuildSafeSaveNames(docPath, suffix.get(), kel::wrapper::kWindowsPaths,
+                                                &tempName, &backupName);
+  if (rc != S_OK) return rc;
+
+  if (CreateDocumentFile(tempName.get(), kTempMode, &holder->storage) != S_OK) {
+    return TYPE_E_CANTCREATETMPFILE;
+  }
+  rc = KELNmdMoveFile(docPath, backupName.get());
+  if (rc != S_OK) {
+    ReleaseInto(&holder->storage);
+    KELNmdDeleteFile(tempName.get());
+    return rc;
+  }
+  holder->tempName = std::move(tempName);
+  holder->backupName = std::move(backupName);
+  rc = KELNmdOpenStorage(holder->backupName.get(), nullptr, kBackupMode, nullptr, 0,
+                         &holder->oldStorage);
+  if (rc != S_OK || holder->oldStorage == nullptr) {
+    holder->oldStorage = nullptr;
+    return holder->RollBack(rc != S_OK ? rc : E_FAIL);
+  }
+  if (copy != 0) {
+    // The new document must start as a whole copy of the old one.
+    rc = root.get()->CopyTo(0, nullptr, nullptr, nullptr);
+    if (KEL_FAILED(rc)) return holder->RollBack(rc);
+  }
+  out = root.Release();
+  return S_OK;
+}

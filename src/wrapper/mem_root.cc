@@ -1,0 +1,237 @@
+// Roots on a host's byte array (with the safe rewrite in memory) and on a
+// host's storage.
+#include "src/wrapper/mem_root.h"
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+
+#include "kelsyscompfile/functions.h"
+#include "kelsyscompfile/storage.h"
+#include "src/container/layout_codec.h"
+#include "src/platform/platform.h"
+#include "src/wrapper/modes.h"
+#include "src/wrapper/wrapper_access.h"
+
+namespace {
+
+constexpr uint32_t kNewMode = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
+constexpr uint32_t kOldMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
+constexpr uint32_t kWriteChunk = 0x40000000u;
+
+template <typename Interface>
+void ReleaseInto(Interface** object) {
+  if (*object != nullptr) {
+    Interface* gone = *object;
+    *object = nullptr;
+    gone->Release();
+  }
+}
+
+// S_OK when the byte array holds a document, S_FALSE when it holds none, else
+// the failure that keeps us from telling. Either own magic counts, whatever
+// the rest of the envelope says: a damaged document must fail to open rather
+// than be written over. The platform's own compound files count as well.
+HRESULT ProbeDocument(KELILockBytes* bytes) {
+  uint8_t head[8] = {0};
+  uint32_t got = 0;
+  ULARGE_INTEGER at;
+  at.QuadPart = 0;
+  HRESULT read = bytes->ReadAt(at, head, sizeof head, &got);
+  if (read == S_OK && (std::memcmp(head, kel::kEnvelopeMagicV2, sizeof head) == 0 ||
+                       std::memcmp(head, kel::kEnvelopeMagicV1, sizeof head) == 0)) {
+    return S_OK;
+  }
+  if (kel::platform::StgIsStorageILockBytes(bytes) == S_OK) return S_OK;
+  if (read == S_OK) return S_FALSE;
+  // A read that fails says nothing, except on an empty byte array.
+  STATSTG stat;
+  KELNmdClearStatStg(&stat);
+  HRESULT rc = bytes->Stat(&stat, STATFLAG_NONAME);
+  if (stat.pwcsName != nullptr) KELNmdTaskMemFree(stat.pwcsName);
+  if (rc == S_OK && stat.cbSize.QuadPart == 0) return S_FALSE;
+  return KEL_FAILED(read) ? read : STG_E_READFAULT;
+}
+
+}  // namespace
+
+KELNmdMemRootHolder::KELNmdMemRootHolder()
+    : byteArray(nullptr),
+      oldStorage(nullptr),
+      privateArray(nullptr),
+      pristineSize(0),
+      created(0),
+      createdTransacted(false) {}
+
+KELNmdMemRootHolder::~KELNmdMemRootHolder() {
+  if (oldStorage != nullptr) oldStorage->Release();
+  if (privateArray != nullptr) privateArray->Release();
+  if (byteArray != nullptr) byteArray->Release();
+}
+
+int KELNmdMemRootHolder::IsPlain() const { return 0; }
+
+KELIStorage* KELNmdMemRootHolder::OldStorage() const { return oldStorage; }
+
+bool KELNmdMemRootHolder::InRewrite() const {
+  return byteArray != nullptr && privateArray != nullptr && oldStorage != nullptr && pristine;
+}
+
+HRESULT KELNmdMemRootHolder::PutOldBytesBack() {
+  if (byteArray == nullptr || !pristine) return E_FAIL;
+  ULARGE_INTEGER size;
+  size.QuadPart = 0;
+  HRESULT rc = byteArray->SetSize(size);
+  uint64_t done = 0;
+  while (rc == S_OK && done < pristineSize) {
+    uint64_t left = pristineSize - done;
+    uint32_t count = left < kWriteChunk ? static_cast<uint32_t>(left) : kWriteChunk;
+    uint32_t written = 0;
+    ULARGE_INTEGER at;
+    at.QuadPart = done;
+    rc = byteArray->WriteAt(at, pristine.get() + done, count, &written);
+    if (rc == S_OK && written != count) rc = STG_E_WRITEFAULT;
+    done += count;
+  }
+  return rc;
+}
+
+HRESULT KELNmdMemRootHolder::Close(int discard) {
+  const bool keep = discard != 1;
+  const bool rewrite = InRewrite();
+  if (keep && storage != nullptr && (rewrite || (created == 1 && !createdTransacted))) {
+    HRESULT rc = storage->Commit(STGC_DEFAULT);
+    if (KEL_FAILED(rc)) {
+      ReleaseInto(&storage);
+      if (rewrite) {
+        ReleaseInto(&oldStorage);
+        PutOldBytesBack();
+      }
+      return rc;
+    }
+  }
+  // The root goes first, so that it is done with the host's byte array
+  // before the old bytes may go back.
+  ReleaseInto(&storage);
+  if (!rewrite) return S_OK;
+  ReleaseInto(&oldStorage);
+  if (!keep) {
+    PutOldBytesBack();
+    return E_FAIL;
+  }
+  ReleaseInto(&privateArray);
+  ReleaseInto(&byteArray);
+  pristine.reset();
+  pristineSize = 0;
+  return S_OK;
+}
+
+HRESULT KELNmdStorage::OpenRootStg(KELILockBytes* bytes, uint32_t mode, KELNmdStorage*& out,
+                                   int copy) {
+  if (bytes == nullptr) return STG_E_INVALIDPARAMETER;
+  out = nullptr;
+  const char qxdir = kel::wrapper::FillQxdir();
+  kel::wrapper::WrapperGuard<KELNmdStorage> root(KELNmdWrapperAccess::NewStorage());
+  if (root.get() == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  auto* holder = new (std::nothrow) KELNmdMemRootHolder();
+  if (holder == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  KELNmdWrapperAccess::Holder(root.get()) = holder;
+
+  HRESULT rc = ProbeDocument(bytes);
+  if (KEL_FAILED(rc)) return rc;
+  if (rc == S_FALSE) {
+    if (kel::wrapper::IsReadOnly(mode)) return STG_E_INVALIDFLAG;
+    rc = KELNmdCreateOnILockBytes(bytes, mode | STGM_SHARE_EXCLUSIVE, 0, &holder->storage);
+    if (rc != S_OK) {
+      holder->storage = nullptr;
+      return rc;
+    }
+    holder->created = 1;
+    holder->createdTransacted = (mode & STGM_TRANSACTION_MASK) == STGM_TRANSACTED;
+  } else {
+    const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
+    if (!kel::wrapper::IsRewrite(openMode)) {
+      rc = KELNmdOpenOnILockBytes(bytes, nullptr, openMode | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                  &holder->storage);
+      if (rc != S_OK) {
+        holder->storage = nullptr;
+        return rc;
+      }
+    } else {
+      // The safe rewrite. The host's byte array is not touched until the old
+      // document is open on a private copy.
+      void* memory = nullptr;
+      uint64_t size = 0;
+      rc = KELNmdGetMemFromILockBytes(bytes, &memory, &size);
+      if (rc != S_OK) return rc;
+      if (memory == nullptr || size == 0 || size > SIZE_MAX) return STG_E_INVALIDPARAMETER;
+      // Kept apart from the private array, whose block the old document's
+      // open may change: these exact bytes are what goes back.
+      holder->pristine.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+      if (!holder->pristine) return STG_E_INSUFFICIENTMEMORY;
+      std::memcpy(holder->pristine.get(), memory, static_cast<size_t>(size));
+      holder->pristineSize = size;
+
+      void* block = nullptr;
+      KELNmdMemAlloc(&block, size);
+      if (block == nullptr) return STG_E_INSUFFICIENTMEMORY;
+      std::memcpy(block, memory, static_cast<size_t>(size));
+      rc = KELNmdCreateMemILockBytes(&holder->privateArray, block, size, 1);
+      if (rc != S_OK) {
+        // Without an array that owns it, the block is still ours.
+        if (holder->privateArray == nullptr) KELNmdMemFree(block);
+        return rc;
+      }
+      rc = KELNmdOpenOnILockBytes(holder->privateArray, nullptr, kOldMode, nullptr, 0,
+                                  &holder->oldStorage);
+      if (rc != S_OK) {
+        holder->oldStorage = nullptr;
+        return rc;
+      }
+
+      holder->byteArray = bytes;
+      bytes->AddRef();
+      ULARGE_INTEGER empty;
+      empty.QuadPart = 0;
+      bytes->SetSize(empty);
+      rc = KELNmdCreateOnILockBytes(bytes, kNewMode, 0, &holder->storage);
+      if (rc != S_OK) {
+        holder->storage = nullptr;
+        holder->PutOldBytesBack();
+        return rc;
+      }
+      if (copy != 0) {
+        // The new document must start as a whole copy of the old one.
+        rc = root.get()->CopyTo(0, nullptr, nullptr, nullptr);
+        if (KEL_FAILED(rc)) {
+          ReleaseInto(&holder->storage);
+          ReleaseInto(&holder->oldStorage);
+          holder->PutOldBytesBack();
+          return rc;
+        }
+      }
+    }
+  }
+  if (holder->byteArray == nullptr) {
+    holder->byteArray = bytes;
+    bytes->AddRef();
+  }
+  out = root.Release();
+  return S_OK;
+}
+
+HRESULT KELNmdStorage::OpenRootStg(KELIStorage* storage, KELNmdStorage*& out) {
+  out = nullptr;
+  if (storage == nullptr) return E_FAIL;
+  kel::wrapper::WrapperGuard<KELNmdStorage> root(KELNmdWrapperAccess::NewStorage());
+  if (root.get() == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  auto* holder = new (std::nothrow) KELNmdStgHolder();
+  if (holder == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  KELNmdWrapperAccess::Holder(root.get()) = holder;
+  void* asked = nullptr;
+  HRESULT rc = storage->QueryInterface(IID_IStorage, &asked);
+  if (rc != S_OK || asked == nullptr) return rc != S_OK ? rc : E_NOINTERFACE;
+  holder->storage = static_cast<KELIStorage*>(asked);
+  out = root.Release();
+  return S_OK;
+}

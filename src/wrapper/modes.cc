@@ -1,0 +1,44 @@
+#include "src/wrapper/modes.h"
+
+#include "kelsyscompfile/types.h"
+#include "src/contracts/settings.h"
+#include "src/platform/platform.h"
+
+namespace kel {
+namespace wrapper {
+
+namespace {
+constexpr uint32_t kHighBits = 0xF0000000u;
+}  // namespace
+
+uint32_t ChildStreamMode(uint32_t mode) { return (mode & ~kHighBits) | STGM_SHARE_EXCLUSIVE; }
+
+uint32_t ChildStorageMode(uint32_t mode, char qxdir) {
+  uint32_t child = ChildStreamMode(mode);
+  if (qxdir == 'T') child |= STGM_TRANSACTED;
+  return child;
+}
+
+uint32_t ExistingRootMode(uint32_t mode, char qxdir) {
+  return qxdir == 'T' ? mode | STGM_TRANSACTED : mode;
+}
+
+bool IsReadOnly(uint32_t mode) { return (mode & STGM_ACCESS_MASK) == 0; }
+
+bool IsRewrite(uint32_t mode) {
+  return (mode & STGM_TRANSACTION_MASK) != STGM_TRANSACTED && !IsReadOnly(mode);
+}
+
+char Qxdir() { return kel::QxdirSetting(); }
+
+char FillQxdir() {
+  char now = kel::QxdirSetting();
+  if (now != 0) return now;
+  // Unset means 'd'; set but empty leaves the setting empty, so the next
+  // opening reads the variable again.
+  const char* value = kel::platform::Platform::Get().GetEnv("QXDIR");
+  return kel::FillQxdirSetting(value == nullptr ? 'd' : value[0]);
+}
+
+}  // namespace wrapper
+}  // namespace kel

@@ -1,0 +1,36 @@
+// The modes that the wrappers pass on, and the QXDIR setting as they see it.
+#ifndef SRC_WRAPPER_MODES_H_
+#define SRC_WRAPPER_MODES_H_
+
+#include <cstdint>
+
+namespace kel {
+namespace wrapper {
+
+// Mode for a child opened through a storage wrapper: bits 28 to 31 cleared,
+// STGM_SHARE_EXCLUSIVE added to whatever share bits were given, and for a
+// storage STGM_TRANSACTED when `qxdir` is 'T'.
+uint32_t ChildStorageMode(uint32_t mode, char qxdir);
+uint32_t ChildStreamMode(uint32_t mode);
+
+// Mode for opening an existing document as a root: STGM_TRANSACTED added when
+// `qxdir` is 'T'.
+uint32_t ExistingRootMode(uint32_t mode, char qxdir);
+
+// Whether a root on an existing document opened with `mode` (after
+// ExistingRootMode) is rewritten aside: it is direct and writable, that is its
+// transaction bits are not exactly STGM_TRANSACTED and it asks for access.
+bool IsRewrite(uint32_t mode);
+
+// Whether a new document is made read-only, which cannot be.
+bool IsReadOnly(uint32_t mode);
+
+// The QXDIR setting: Qxdir() as it stands (0 while not filled), FillQxdir()
+// fills it first if still empty.
+char Qxdir();
+char FillQxdir();
+
+}  // namespace wrapper
+}  // namespace kel
+
+#endif  // SRC_WRAPPER_MODES_H_

@@ -1,0 +1,163 @@
+// KELNmdStorage::CopyTo: the whole tree of one storage copied into another
+// through the wrapper operations only, so it works alike over both back-ends
+// and between them.
+#include <memory>
+#include <new>
+
+#include "kelsyscompfile/functions.h"
+#include "kelsyscompfile/storage.h"
+#include "src/wrapper/holders.h"
+#include "src/wrapper/wrapper_access.h"
+
+namespace {
+
+// A failing element does not stop the copy, but its code is kept: the first
+// failure is the copy's result, so that a copy that starts a safe save cannot
+// pass for whole when it is not.
+void Note(HRESULT* result, HRESULT element) {
+  if (*result == S_OK && KEL_FAILED(element)) *result = element;
+}
+
+void CloseStorage(KELNmdStorage** wrapper) {
+  if (*wrapper != nullptr) (*wrapper)->Close(0);
+  *wrapper = nullptr;
+}
+
+void CloseStream(KELNmdStream** wrapper) {
+  if (*wrapper != nullptr) (*wrapper)->Close();
+  *wrapper = nullptr;
+}
+
+HRESULT CopyStep(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* destination,
+                 uint32_t destinationMode);
+
+// Copies one stream's bytes whole. *stop is set when a read or a write failed
+// (or the stream cannot be held in one buffer), which ends the step at once.
+HRESULT CopyStream(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* destination,
+                   uint32_t destinationMode, const STATSTG& element, bool* stop) {
+  KELNmdStream* from = nullptr;
+  KELNmdStream* to = nullptr;
+  HRESULT opened = source->OpenStream(element.pwcsName, sourceMode, from);
+  HRESULT rc = destination->OpenStream(element.pwcsName, destinationMode, to);
+  if (opened != S_OK) {
+    // An element that cannot be read is a failure of the copy, even though
+    // the destination may already hold an empty element of its name.
+    Note(&opened, rc);
+    CloseStream(&to);
+    return opened;
+  }
+  if (rc == S_OK) {
+    const uint64_t size = element.cbSize.QuadPart;
+    std::unique_ptr<uint8_t[]> buffer;
+    if (size <= 0xFFFFFFFFu) {
+      buffer.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : static_cast<size_t>(size)]());
+    }
+    if (!buffer) {
+      rc = STG_E_INSUFFICIENTMEMORY;
+      *stop = true;
+    } else {
+      uint32_t got = 0;
+      rc = from->Read(buffer.get(), static_cast<uint32_t>(size), &got);
+      if (KEL_SUCCEEDED(rc)) {
+        uint32_t put = 0;
+        rc = to->Write(buffer.get(), got, &put);
+        if (KEL_SUCCEEDED(rc) && put != got) rc = STG_E_WRITEFAULT;
+      }
+      if (KEL_FAILED(rc)) {
+        *stop = true;
+      } else {
+        rc = to->Close();
+        to = nullptr;
+      }
+    }
+  }
+  CloseStream(&from);
+  CloseStream(&to);
+  return rc;
+}
+
+HRESULT CopyStorage(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* destination,
+                    uint32_t destinationMode, const STATSTG& element) {
+  KELNmdStorage* from = nullptr;
+  KELNmdStorage* to = nullptr;
+  HRESULT opened = source->OpenStorage(element.pwcsName, sourceMode, from);
+  HRESULT rc = destination->OpenStorage(element.pwcsName, destinationMode, to);
+  if (opened != S_OK) {
+    Note(&opened, rc);
+    rc = opened;
+  } else if (rc == S_OK) {
+    rc = CopyStep(from, sourceMode, to, destinationMode);
+    // Below the top every destination storage is committed, so that its
+    // content reaches its parent also when it is transacted.
+    if (rc == S_OK) rc = to->Commit();
+  }
+  CloseStorage(&from);
+  CloseStorage(&to);
+  return rc;
+}
+
+HRESULT CopyStep(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* destination,
+                 uint32_t destinationMode) {
+  if (source == nullptr || destination == nullptr) return STG_E_INVALIDPARAMETER;
+  HRESULT result = S_OK;
+  bool first = true;
+  for (;;) {
+    STATSTG element;
+    KELNmdClearStatStg(&element);
+    HRESULT next = source->EnumElements(&element, 0);
+    if (next != S_OK) {
+      if (element.pwcsName != nullptr) KELNmdTaskMemFree(element.pwcsName);
+      // A storage without children has no enumeration at all (E_FAIL before
+      // the first element): it is copied as nothing. Any other failure of the
+      // enumeration leaves elements behind.
+      if (!(first && next == E_FAIL)) Note(&result, next);
+      return result;
+    }
+    first = false;
+    bool stop = false;
+    HRESULT rc = element.type == STGTY_STORAGE
+                     ? CopyStorage(source, sourceMode, destination, destinationMode, element)
+                     : CopyStream(source, sourceMode, destination, destinationMode, element, &stop);
+    KELNmdTaskMemFree(element.pwcsName);
+    if (stop) return rc;
+    Note(&result, rc);
+  }
+}
+
+}  // namespace
+
+HRESULT KELNmdStorage::CopyTo(uint32_t excludedCount, const GUID* excludedIids, SNB exclude,
+                              KELNmdStorage* destination) {
+  if (excludedCount != 0 || excludedIids != nullptr || exclude != nullptr) {
+    return STG_E_INVALIDPARAMETER;
+  }
+  if (destination != nullptr) {
+    STATSTG stat;
+    KELNmdClearStatStg(&stat);
+    Stat(&stat, STATFLAG_NONAME);
+    if (stat.pwcsName != nullptr) KELNmdTaskMemFree(stat.pwcsName);
+    const uint32_t sourceMode = stat.grfMode;
+
+    KELNmdStgHolder* target = destination->_holder;
+    if (target == nullptr || target->storage == nullptr) return STG_E_INVALIDHANDLE;
+    KELNmdClearStatStg(&stat);
+    HRESULT rc = target->storage->Stat(&stat, STATFLAG_NONAME);
+    if (stat.pwcsName != nullptr) KELNmdTaskMemFree(stat.pwcsName);
+    if (rc != S_OK) return STG_E_INVALIDHANDLE;
+    return CopyStep(this, sourceMode, destination, stat.grfMode);
+  }
+
+  if (_holder == nullptr || _holder->IsPlain() != 0) return STG_E_INVALIDPARAMETER;
+  // A root that holds no old document has nothing to copy.
+  KELIStorage* old = _holder->OldStorage();
+  if (old == nullptr) return S_OK;
+  KELNmdStorage oldRoot;
+  oldRoot._holder = new (std::nothrow) KELNmdStgHolder();
+  if (oldRoot._holder == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  // Borrowed: taken out again before the temporary holder goes, which then
+  // releases only the enumeration the copy made on it.
+  oldRoot._holder->storage = old;
+  HRESULT rc = CopyStep(&oldRoot, STGM_TRANSACTED, this, STGM_READWRITE);
+  oldRoot._holder->storage = nullptr;
+  return rc;
+}
