@@ -374,11 +374,13 @@ HRESULT KELNmdStorageHandle::SetClass(const GUID& clsid) {
   HRESULT rc = CheckUsable();
   if (rc != S_OK) return rc;
   if (kel::IsTransacted(mode)) {
-    // The class reaches the document only through a working version.
-    if (working == nullptr && committed != nullptr) {
+    // The class reaches the document only through a working version of its
+    // own: after a commit the working version is the committed one.
+    if ((working == nullptr || working == committed) && committed != nullptr) {
       KELNmdElement* copy = nullptr;
       rc = KELNmdElement::NewCopy(*committed, &copy);
       if (rc != S_OK) return rc;
+      if (working != nullptr) working->Release(0);
       working = copy;
     }
     return working != nullptr ? working->SetClass(clsid) : S_OK;

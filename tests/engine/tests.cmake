@@ -1,5 +1,7 @@
 set(KEL_TEST_SOURCES
   engine_fixture.cc
   handle_test.cc
+  stream_test.cc
+  storage_test.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
