@@ -70,7 +70,9 @@ class Doc {
   // Marks everything live (as committing the whole tree does) and saves.
   HRESULT Save() {
     C()->MarkLive(KELNmdContainer::kNoChildId, 2);
-    return root->Flush(name, 0);
+    // The root's latest published version, as a root handle's committed one.
+    KELNmdElement* current = C()->entries->element;
+    return (current != nullptr ? current : root)->Flush(name, 0);
   }
 
   std::string Read(uint32_t id) {

@@ -8,5 +8,6 @@ set(KEL_TEST_SOURCES
   open_save_test.cc
   load_refusal_test.cc
   directory_test.cc
+  fuzz_corpus_test.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage contracts platform)
