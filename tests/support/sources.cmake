@@ -1,4 +1,5 @@
 # Sources of tests/support, relative to this folder.
 set(KEL_SUPPORT_SOURCES
   temp_dir.cc
+  failing_lock_bytes.cc
 )

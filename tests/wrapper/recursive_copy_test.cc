@@ -1,0 +1,207 @@
+// KELNmdStorage::CopyTo: what is copied, in what order, what stays, and what
+// a failing element makes of the result.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kelsyscompfile/functions.h"
+#include "kelsyscompfile/storage.h"
+#include "src/contracts/settings.h"
+#include "tests/wrapper/doc_tree.h"
+
+namespace kel {
+namespace test {
+namespace {
+
+constexpr uint32_t kOpen = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+// One memory document opened direct behind a probe, wrapped as a root.
+struct Side {
+  explicit Side(const Tree& tree) {
+    bytes = MakeMemDoc(tree);
+    KELIStorage* inner = nullptr;
+    if (bytes != nullptr &&
+        KELNmdOpenOnILockBytes(bytes, nullptr, kOpen, nullptr, 0, &inner) == S_OK) {
+      probe = new ProbeStorage(inner);
+      inner->Release();
+      KELNmdStorage::OpenRootStg(probe, root);
+    }
+  }
+  ~Side() {
+    if (root != nullptr) root->Close(0);
+    if (probe != nullptr) probe->Release();
+    if (bytes != nullptr) bytes->Release();
+  }
+  Tree Contents() {
+    Tree tree;
+    EXPECT_EQ(ReadTree(probe, &tree), S_OK);
+    return tree;
+  }
+  KELILockBytes* bytes = nullptr;
+  ProbeStorage* probe = nullptr;
+  KELNmdStorage* root = nullptr;
+};
+
+const Tree kSource = {{"one", "first stream"},      {"two", std::string(5000, 't')},
+                      {"sub", kStorageMark},        {"sub/inner", "inner bytes"},
+                      {"sub/deeper", kStorageMark}, {"sub/deeper/leaf", "leaf"},
+                      {"hollow", kStorageMark}};
+
+class CopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetQxdirSettingForTesting('d'); }
+  void TearDown() override { SetQxdirSettingForTesting('d'); }
+};
+
+TEST_F(CopyTest, CopiesTheWholeTreeAndCommitsOnlyBelowTheTop) {
+  Side source(kSource);
+  Side destination({});
+  ASSERT_NE(source.root, nullptr);
+  ASSERT_NE(destination.root, nullptr);
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), S_OK);
+  EXPECT_EQ(destination.Contents(), kSource);
+  // The top destination was not committed: its saved document is still empty.
+  destination.root->Close(0);
+  destination.root = nullptr;
+  destination.probe->Release();
+  destination.probe = nullptr;
+  Tree saved;
+  EXPECT_EQ(ReadMemDoc(destination.bytes, &saved), S_OK);
+  EXPECT_TRUE(saved.empty());
+}
+
+TEST_F(CopyTest, SourceBytesReplaceAStreamBothHaveAndDestinationOnlyElementsStay) {
+  Side source({{"s", "0123456789"}, {"sub/x", "new"}});
+  Side destination({{"s", std::string(100, 'o')}, {"mine", "kept"}, {"sub/y", "also kept"}});
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), S_OK);
+  Tree tree = destination.Contents();
+  EXPECT_EQ(tree["s"], "0123456789");
+  EXPECT_EQ(tree["mine"], "kept");
+  EXPECT_EQ(tree["sub/x"], "new");
+  EXPECT_EQ(tree["sub/y"], "also kept");
+}
+
+TEST_F(CopyTest, ExclusionArgumentsAreRefusedAndNothingIsCopied) {
+  Side source(kSource);
+  Side destination({});
+  GUID iid = {};
+  KELCHAR name[] = u"one";
+  KELCHAR* names[] = {name, nullptr};
+  EXPECT_EQ(source.root->CopyTo(1, nullptr, nullptr, destination.root), STG_E_INVALIDPARAMETER);
+  EXPECT_EQ(source.root->CopyTo(0, &iid, nullptr, destination.root), STG_E_INVALIDPARAMETER);
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, names, destination.root), STG_E_INVALIDPARAMETER);
+  EXPECT_TRUE(destination.Contents().empty());
+}
+
+TEST_F(CopyTest, DestinationThatCannotAnswerItsStatIsAnInvalidHandle) {
+  Side source(kSource);
+  Side destination({});
+  destination.probe->statFailure = STG_E_ACCESSDENIED;
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), STG_E_INVALIDHANDLE);
+  destination.probe->statFailure = S_OK;
+  EXPECT_TRUE(destination.Contents().empty());
+}
+
+TEST_F(CopyTest, WithoutDestinationOnlyRootHoldersMayCopy) {
+  Side source(kSource);
+  KELNmdStorage* sub = nullptr;
+  ASSERT_EQ(source.root->OpenStorage(u"sub", STGM_READWRITE, sub), S_OK);
+  EXPECT_EQ(sub->CopyTo(0, nullptr, nullptr, nullptr), STG_E_INVALIDPARAMETER);
+  sub->Close(0);
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, nullptr), STG_E_INVALIDPARAMETER);
+
+  // A root on a byte array in the transacted state has no old content.
+  KELILockBytes* bytes = MakeMemDoc(kSource);
+  KELNmdStorage* root = nullptr;
+  ASSERT_EQ(KELNmdStorage::OpenRootStg(bytes, STGM_READWRITE | STGM_TRANSACTED, root, 0), S_OK);
+  EXPECT_EQ(root->CopyTo(0, nullptr, nullptr, nullptr), S_OK);
+  Tree tree;
+  EXPECT_EQ(ReadTree(root->GetPtrToStgInf(), &tree), S_OK);
+  EXPECT_EQ(tree, kSource);
+  root->Close(0);
+  bytes->Release();
+}
+
+TEST_F(CopyTest, CopyContinuesTheSourcesOwnEnumeration) {
+  Side source({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}});
+  Side destination({});
+  STATSTG stat;
+  std::string taken;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(source.root->EnumElements(&stat, 0), S_OK);
+    taken.push_back(static_cast<char>(stat.pwcsName[0]));
+    KELNmdTaskMemFree(stat.pwcsName);
+  }
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), S_OK);
+  Tree tree = destination.Contents();
+  EXPECT_EQ(tree.size(), 2u);
+  for (char name : taken) EXPECT_EQ(tree.count(std::string(1, name)), 0u);
+
+  Side again({});
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, again.root), S_OK);
+  EXPECT_TRUE(again.Contents().empty());
+}
+
+TEST_F(CopyTest, UnderQxdirTTransactedSubStoragesStillReceiveTheirContent) {
+  SetQxdirSettingForTesting('T');
+  Side source(kSource);
+  Side destination({});
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), S_OK);
+  EXPECT_EQ(destination.probe->openStorageMode & STGM_TRANSACTED, STGM_TRANSACTED);
+  // The transacted sub-storages were committed; their parent sees them at
+  // its own commit.
+  EXPECT_EQ(destination.root->Commit(), S_OK);
+  EXPECT_EQ(destination.Contents(), kSource);
+}
+
+TEST_F(CopyTest, AStorageWithoutChildrenIsCopiedAsNothing) {
+  Side source(Tree{{"hollow", kStorageMark}});
+  KELNmdStorage* hollow = nullptr;
+  ASSERT_EQ(source.root->OpenStorage(u"hollow", STGM_READWRITE, hollow), S_OK);
+  Side destination({});
+  EXPECT_EQ(hollow->CopyTo(0, nullptr, nullptr, destination.root), S_OK);
+  EXPECT_TRUE(destination.Contents().empty());
+  hollow->Close(0);
+}
+
+// The copy goes on after a failing element, and the first failure is its
+// result, so that a copy that starts a safe save cannot pass for whole.
+TEST_F(CopyTest, FirstFailureIsTheResultAndLaterElementsAreStillCopied) {
+  Side source({{"a", "1"}, {"b", "2"}, {"c", "3"}, {"sub/d", "4"}});
+  Side destination({});
+  source.probe->failName = u"b";
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), STG_E_ACCESSDENIED);
+  Tree tree = destination.Contents();
+  EXPECT_EQ(tree["a"], "1");
+  EXPECT_EQ(tree["c"], "3");
+  EXPECT_EQ(tree["sub/d"], "4");
+
+  Side storageSide({{"a", "1"}, {"sub/d", "4"}, {"z", "26"}});
+  Side target({});
+  storageSide.probe->failName = u"sub";
+  EXPECT_EQ(storageSide.root->CopyTo(0, nullptr, nullptr, target.root), STG_E_ACCESSDENIED);
+  Tree copied = target.Contents();
+  EXPECT_EQ(copied["a"], "1");
+  EXPECT_EQ(copied["z"], "26");
+}
+
+TEST_F(CopyTest, AnEnumerationThatFailsForAnotherReasonIsAFailure) {
+  Side source(kSource);
+  Side destination({});
+  source.probe->enumFailure = STG_E_INSUFFICIENTMEMORY;
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), STG_E_INSUFFICIENTMEMORY);
+}
+
+TEST_F(CopyTest, FailingDestinationStreamOpenIsReported) {
+  Side source(Tree{{"a", "1"}, {"b", "2"}});
+  Side destination(Tree{{"b", "old"}});
+  destination.probe->failName = u"b";
+  destination.probe->openFailure = STG_E_LOCKVIOLATION;
+  EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), STG_E_LOCKVIOLATION);
+  destination.probe->failName.clear();
+  EXPECT_EQ(destination.Contents()["a"], "1");
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel
