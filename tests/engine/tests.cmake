@@ -3,5 +3,7 @@ set(KEL_TEST_SOURCES
   handle_test.cc
   stream_test.cc
   storage_test.cc
+  enum_test.cc
+  transacted_test.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
