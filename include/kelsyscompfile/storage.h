@@ -72,8 +72,9 @@ class KEL_API KELNmdStorage {
   // Ends the wrapper, which is destroyed even when the result is a failure.
   // For roots on a path or a byte array, 1 discards the changes of a safe
   // save and deletes a document that the open created; any other value keeps
-  // them (a new document is committed first; if that fails, a safe save puts
-  // the old document back and the failure is returned).
+  // them (the new document of a safe save or rewrite, and a new document
+  // opened direct, is committed first; if that fails, a safe save or rewrite
+  // puts the old document back and the failure is returned).
   HRESULT Close(int discard);
 
   // The storage behind the wrapper, without a new reference (valid until

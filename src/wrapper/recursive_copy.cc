@@ -42,7 +42,6 @@ HRESULT CopyStream(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* de
   if (opened != S_OK) {
     // An element that cannot be read is a failure of the copy, even though
     // the destination may already hold an empty element of its name.
-    Note(&opened, rc);
     CloseStream(&to);
     return opened;
   }
@@ -83,7 +82,6 @@ HRESULT CopyStorage(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* d
   HRESULT opened = source->OpenStorage(element.pwcsName, sourceMode, from);
   HRESULT rc = destination->OpenStorage(element.pwcsName, destinationMode, to);
   if (opened != S_OK) {
-    Note(&opened, rc);
     rc = opened;
   } else if (rc == S_OK) {
     rc = CopyStep(from, sourceMode, to, destinationMode);

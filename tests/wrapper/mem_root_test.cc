@@ -8,6 +8,7 @@
 #include "kelsyscompfile/storage.h"
 #include "src/contracts/settings.h"
 #include "tests/support/failing_lock_bytes.h"
+#include "tests/support/forwarding_platform.h"
 #include "tests/wrapper/doc_tree.h"
 
 namespace kel {
@@ -193,6 +194,47 @@ TEST_F(MemRootTest, DamagedDocumentFailsToOpenAndIsNotWrittenOver) {
   }
   EXPECT_EQ(array->RefCount(), 1u);
   array->Release();
+}
+
+// A platform whose environment holds only the QXDIR value given (null: unset).
+class QxdirPlatform : public ForwardingPlatform {
+ public:
+  explicit QxdirPlatform(const char* value) : _value(value) {}
+  const char* GetEnv(const char* name) override {
+    return std::string(name) == "QXDIR" ? _value : Real().GetEnv(name);
+  }
+
+ private:
+  const char* _value;
+};
+
+TEST(QxdirFillTest, FirstRootOnAByteArrayFillsTheSettingOnce) {
+  struct Case {
+    const char* value;
+    char filled;
+  } cases[] = {{nullptr, 'd'}, {"Transacted", 'T'}, {"", 0}, {"x", 'x'}};
+  for (const Case& c : cases) {
+    SetQxdirSettingForTesting(0);
+    {
+      QxdirPlatform platform(c.value);
+      KELILockBytes* bytes = MakeMemDoc(kOld);
+      KELNmdStorage* root = nullptr;
+      ASSERT_EQ(KELNmdStorage::OpenRootStg(bytes, STGM_READ, root, 0), S_OK);
+      EXPECT_EQ(QxdirSetting(), c.filled) << (c.value ? c.value : "unset");
+      root->Close(0);
+      bytes->Release();
+    }
+    if (c.filled != 0) {
+      QxdirPlatform later("T");  // once filled, never read again
+      KELILockBytes* bytes = MakeMemDoc(kOld);
+      KELNmdStorage* root = nullptr;
+      ASSERT_EQ(KELNmdStorage::OpenRootStg(bytes, STGM_READ, root, 0), S_OK);
+      EXPECT_EQ(QxdirSetting(), c.filled);
+      root->Close(0);
+      bytes->Release();
+    }
+  }
+  SetQxdirSettingForTesting('d');
 }
 
 TEST(MemRootFailureTest, NullByteArrayLeavesOutUntouched) {
