@@ -34,24 +34,53 @@ void ReadAll(KELNmdElement* element) {
   element->position = 0;
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > (1u << 20)) return 0;
+KELILockBytes* MemoryCopy(const uint8_t* data, size_t size) {
   void* block = nullptr;
   if (size != 0) {
     KELNmdMemAlloc(&block, size);
-    if (block == nullptr) return 0;
+    if (block == nullptr) return nullptr;
     std::memcpy(block, data, size);
   }
   KELILockBytes* bytes = nullptr;
   if (KELNmdCreateMemILockBytes(&bytes, block, size, 1) != S_OK) {
     if (block != nullptr) KELNmdMemFree(block);
-    return 0;
+    return nullptr;
   }
+  return bytes;
+}
+
+// A container that was accepted and then saved must open again.
+void ExpectSavedCopyOpens(KELILockBytes* bytes) {
+  STATSTG stat = {};
+  if (bytes->Stat(&stat, STATFLAG_NONAME) != S_OK) return;
+  std::vector<uint8_t> image(static_cast<size_t>(stat.cbSize.QuadPart));
+  ULARGE_INTEGER at;
+  at.QuadPart = 0;
+  uint32_t got = 0;
+  if (!image.empty() &&
+      bytes->ReadAt(at, image.data(), static_cast<uint32_t>(image.size()), &got) != S_OK) {
+    return;
+  }
+  KELILockBytes* copy = MemoryCopy(image.data(), image.size());
+  if (copy == nullptr) return;
   KELNmdElement* root = nullptr;
   KELCHAR* name = nullptr;
-  HRESULT rc = kel::MakeRootElement(bytes, nullptr, &name, STGM_READ, 0, &root);
+  HRESULT rc = kel::MakeRootElement(copy, nullptr, &name, STGM_READ, 0, &root);
+  if (rc != S_OK) __builtin_trap();
+  if (root != nullptr) root->Release(1);
+  delete[] name;
+  copy->Release();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  KELILockBytes* bytes = MemoryCopy(data, size);
+  if (bytes == nullptr) return 0;
+  KELNmdElement* root = nullptr;
+  KELCHAR* name = nullptr;
+  HRESULT rc = kel::MakeRootElement(bytes, nullptr, &name, STGM_READWRITE, 0, &root);
   if (rc == S_OK && root != nullptr && root->container != nullptr) {
     KELNmdContainer* c = root->container;
     KELNmdCatalogEntry* e = c->entries;
@@ -76,7 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       e = e->next;
       if (e == c->entries) break;
     }
+    // Saving what was accepted must give a container that opens again.
     c->MarkLive(KELNmdContainer::kNoChildId, 2);
+    KELNmdElement* current = c->entries != nullptr ? c->entries->element : nullptr;
+    if (current != nullptr && current->Flush(name, 0) == S_OK) ExpectSavedCopyOpens(bytes);
   }
   if (root != nullptr) root->Release(1);
   delete[] name;
