@@ -226,8 +226,9 @@ TEST_F(WriteFixture, OpenChildRefusals) {
   KELNmdElement* child = nullptr;
   EXPECT_EQ(STG_E_FILENOTFOUND, root->OpenChild(9, 0, &child));
   KELNmdElement* s = NewStream(5);  // registered, never flushed
-  EXPECT_EQ(STG_E_REVERTED, root->OpenChild(5, 0, &child));
+  EXPECT_EQ(STG_E_REVERTED, root->OpenChild(5, STGM_WRITE, &child));
   EXPECT_EQ(nullptr, child);
+  EXPECT_EQ(0u, b.container->LookupEntry(5)->stat.grfMode);  // untouched
   ASSERT_EQ(S_OK, s->Flush(u"s", 2));
   // Only the storage that holds it may open it.
   KELNmdElement* other = KELNmdElement::NewLoaded(*b.container->block);

@@ -219,5 +219,19 @@ TEST(LoadLenience, CyclicParentIdsLoadAndMarkingEnds) {
   EXPECT_EQ(STG_E_DOCFILECORRUPT, doc.root->OpenChild(3, 0, &child));
 }
 
+TEST(LoadLenience, DirectoryListingItsOwnStorageOrAnAncestorCannotLoop) {
+  Doc doc(test::SampleImage());
+  ASSERT_EQ(S_OK, doc.Open());
+  KELNmdElement* child = nullptr;
+  // The root listing itself, a storage listing itself, a storage listing the root.
+  EXPECT_EQ(STG_E_DOCFILECORRUPT, doc.root->OpenChild(2, STGM_TRANSACTED, &child));
+  KELNmdElement* storage = doc.C()->LookupEntry(5)->element;
+  EXPECT_EQ(STG_E_DOCFILECORRUPT, storage->OpenChild(5, STGM_TRANSACTED, &child));
+  EXPECT_EQ(STG_E_DOCFILECORRUPT, storage->OpenChild(2, STGM_TRANSACTED, &child));
+  EXPECT_EQ(nullptr, child);
+  ASSERT_EQ(S_OK, storage->OpenChild(6, STGM_TRANSACTED, &child));
+  child->Release(0);
+}
+
 }  // namespace
 }  // namespace kel
