@@ -56,7 +56,7 @@ void SyncFolder(const KELCHAR* path) { KELNmdSyncParentFolder(path); }
 }  // namespace
 
 KELNmdFileRootHolder::KELNmdFileRootHolder()
-    : oldStorage(nullptr), created(0), createdTransacted(false) {}
+    : oldStorage(nullptr), created(0) {}
 
 KELNmdFileRootHolder::~KELNmdFileRootHolder() {
   if (oldStorage != nullptr) oldStorage->Release();
@@ -92,7 +92,7 @@ HRESULT KELNmdFileRootHolder::Close(int discard) {
   const bool keep = discard != 1;
   const bool safeSave = InSafeSave();
   // Releasing a root saves nothing: a kept new document is committed here.
-  if (keep && storage != nullptr && (safeSave || (created == 1 && !createdTransacted))) {
+  if (keep && storage != nullptr && (safeSave || created == 1)) {
     HRESULT rc = storage->Commit(STGC_DEFAULT);
     if (KEL_FAILED(rc)) {
       if (safeSave) return RollBack(rc);
@@ -169,7 +169,6 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
     HRESULT rc = CreateDocumentFile(docPath, mode | STGM_SHARE_EXCLUSIVE, &holder->storage);
     if (rc != S_OK) return rc;
     holder->created = 1;
-    holder->createdTransacted = (mode & STGM_TRANSACTION_MASK) == STGM_TRANSACTED;
     out = root.Release();
     return S_OK;
   }

@@ -35,7 +35,6 @@ class KELNmdFileRootHolder final : public KELNmdStgHolder {
   kel::wrapper::WideName tempName;    // the new document during a safe save
   kel::wrapper::WideName backupName;  // the old document during a safe save
   int created;                        // 1 when this open made the document file
-  bool createdTransacted;             // the new document was opened transacted
 
  private:
   void ReleaseStorages();

@@ -60,8 +60,7 @@ KELNmdMemRootHolder::KELNmdMemRootHolder()
       oldStorage(nullptr),
       privateArray(nullptr),
       pristineSize(0),
-      created(0),
-      createdTransacted(false) {}
+      created(0) {}
 
 KELNmdMemRootHolder::~KELNmdMemRootHolder() {
   if (oldStorage != nullptr) oldStorage->Release();
@@ -99,7 +98,7 @@ HRESULT KELNmdMemRootHolder::PutOldBytesBack() {
 HRESULT KELNmdMemRootHolder::Close(int discard) {
   const bool keep = discard != 1;
   const bool rewrite = InRewrite();
-  if (keep && storage != nullptr && (rewrite || (created == 1 && !createdTransacted))) {
+  if (keep && storage != nullptr && (rewrite || created == 1)) {
     HRESULT rc = storage->Commit(STGC_DEFAULT);
     if (KEL_FAILED(rc)) {
       ReleaseInto(&storage);
@@ -147,7 +146,6 @@ HRESULT KELNmdStorage::OpenRootStg(KELILockBytes* bytes, uint32_t mode, KELNmdSt
       return rc;
     }
     holder->created = 1;
-    holder->createdTransacted = (mode & STGM_TRANSACTION_MASK) == STGM_TRANSACTED;
   } else {
     const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
     if (!kel::wrapper::IsRewrite(openMode)) {

@@ -33,7 +33,6 @@ class KELNmdMemRootHolder final : public KELNmdStgHolder {
   std::unique_ptr<uint8_t[]> pristine;  // the old bytes exactly as they were
   uint64_t pristineSize;
   int created;             // 1 when this open made the document
-  bool createdTransacted;  // the new document was opened transacted
 };
 
 #endif  // SRC_WRAPPER_MEM_ROOT_H_

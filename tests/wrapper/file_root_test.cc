@@ -196,17 +196,24 @@ TEST_F(FileRootTest, CreatingReadOnlyIsAnInvalidFlag) {
   EXPECT_EQ(Entries(), OnlyDoc());
 }
 
-TEST_F(FileRootTest, CreatedTransactedKeepsOnlyWhatWasCommitted) {
+TEST_F(FileRootTest, ACreatedRootIsCommittedWhenKeptWhateverItsMode) {
+  // A new document that nobody committed would otherwise stay unloadable.
   std::u16string fresh = _dir.WideFile("new.doc");
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(fresh.c_str(), kRW | STGM_TRANSACTED, root, 0), S_OK);
   Put(root, u"n", "committed", kRW | STGM_TRANSACTED);
   EXPECT_EQ(root->Commit(), S_OK);
-  Put(root, u"m", "not committed", kRW | STGM_TRANSACTED);
+  Put(root, u"m", "kept at close", kRW | STGM_TRANSACTED);
   EXPECT_EQ(root->Close(0), S_OK);
   Tree tree;
   EXPECT_EQ(ReadDocFile(fresh, &tree), S_OK);
-  EXPECT_EQ(tree, (Tree{{"n", "committed"}}));
+  EXPECT_EQ(tree, (Tree{{"m", "kept at close"}, {"n", "committed"}}));
+
+  std::u16string never = _dir.WideFile("never.doc");
+  ASSERT_EQ(KELNmdStorage::OpenRootStg(never.c_str(), kRW | STGM_TRANSACTED, root, 0), S_OK);
+  EXPECT_EQ(root->Close(0), S_OK);
+  EXPECT_EQ(ReadDocFile(never, &tree), S_OK);
+  EXPECT_TRUE(tree.empty());
 }
 
 // --- transacted and read-only -------------------------------------------------
