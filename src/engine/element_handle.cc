@@ -95,13 +95,19 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
   const uint32_t start = copy->position;
   const uint64_t oldSize = copy->stat.cbSize.QuadPart;
   rc = copy->WriteData(buffer, count, written);
+  if (rc != S_OK && (*written == 0 || rc == STG_E_INSUFFICIENTMEMORY)) {
+    // Nothing placed (or memory ran out): the element stays as it was.
+    copy->Release(0);
+    *written = 0;
+    return rc;
+  }
   if (copy->kind == STGTY_STREAM && start != 0) {
     // Bytes written over existing data hide them rather than add to them: the
     // size is where the data now ends.
     const uint64_t end = static_cast<uint64_t>(start) + *written;
     copy->stat.cbSize.QuadPart = end > oldSize ? end : oldSize;
   }
-  // The copy holds what was placed, also after a failed piece.
+  // After a failed later piece the copy holds what was placed before it.
   KELNmdElement*& target = transacted ? working : committed;
   if (target != nullptr) target->Release(0);
   target = copy;

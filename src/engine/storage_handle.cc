@@ -169,11 +169,12 @@ HRESULT KELNmdStorageHandle::Commit() {
   // The directory that becomes committed: a snapshot of the working directory
   // (with direct children carried over), or the committed one itself.
   KELNmdDirectory* merged = nullptr;
+  Moves moves;
   if (workingDirectory != nullptr) {
     rc = kel::SnapshotDirectory(*workingDirectory, this, &merged);
     if (rc != S_OK) return rc;
     if (!kel::IsTransacted(mode)) {
-      rc = ReconcileDirect(merged);
+      rc = ReconcileDirect(merged, &moves);
       if (rc != S_OK) {
         kel::DestroyDirectory(merged);
         return rc;
@@ -189,7 +190,10 @@ HRESULT KELNmdStorageHandle::Commit() {
     kel::DestroyDirectory(merged);
     return rc;
   }
-  if (merged != nullptr) ReplaceCommittedDirectory(merged);
+  if (merged != nullptr) {
+    MoveDirectHandles(moves);
+    ReplaceCommittedDirectory(merged);
+  }
   if (kel::IsTransacted(mode) && working != nullptr && working != committed) {
     working->AddRef();
     if (committed != nullptr) committed->Release(0);
@@ -200,44 +204,42 @@ HRESULT KELNmdStorageHandle::Commit() {
   return S_OK;
 }
 
-HRESULT KELNmdStorageHandle::ReconcileDirect(KELNmdDirectory* merged) {
-  // `merged` is the snapshot of the working directory; the committed
-  // directory holds the direct children with their latest data. Every direct
-  // child's own handle goes into the merged directory (its clone there is
-  // dropped) unless a transacted handle of the same element committed later;
-  // a direct child the working directory lacks is added.
+HRESULT KELNmdStorageHandle::ReconcileDirect(KELNmdDirectory* merged, Moves* moves) {
+  // The committed directory holds the direct children with their latest
+  // data. Each direct child's own handle is to replace its clone in the
+  // merged directory, unless a transacted handle of the same element
+  // committed later; a direct child the working directory lacks is added.
   std::unordered_map<uint32_t, KELNmdDirEntry*> byId;
   try {
     byId.reserve(merged->count * 2 + 1);
     for (KELNmdDirEntry* entry = merged->firstEntry; entry != nullptr; entry = entry->next) {
       byId.emplace(entry->id, entry);
     }
+    for (KELNmdDirEntry* entry = directory->firstEntry; entry != nullptr; entry = entry->next) {
+      KELNmdDirEntry*& target = byId[entry->id];
+      if (target == nullptr) {
+        HRESULT rc = kel::LinkNewEntry(merged, entry->name.get(), entry->id, entry->kind, &target);
+        if (rc != S_OK) return rc;
+      }
+      KELNmdElementHandle* direct = entry->handle;
+      if (direct == nullptr) continue;
+      KELNmdElementHandle* other = target->handle;
+      if (other != nullptr && other->Stamp() > direct->Stamp()) continue;
+      moves->emplace_back(entry, target);
+    }
   } catch (...) {
     return STG_E_INSUFFICIENTMEMORY;
   }
-  // First the additions, which can fail; nothing is moved before they are made.
-  for (KELNmdDirEntry* entry = directory->firstEntry; entry != nullptr; entry = entry->next) {
-    if (byId.count(entry->id) != 0) continue;
-    KELNmdDirEntry* added = nullptr;
-    HRESULT rc = kel::LinkNewEntry(merged, entry->name.get(), entry->id, entry->kind, &added);
-    if (rc != S_OK) return rc;
-    try {
-      byId.emplace(entry->id, added);
-    } catch (...) {
-      return STG_E_INSUFFICIENTMEMORY;
-    }
-  }
-  for (KELNmdDirEntry* entry = directory->firstEntry; entry != nullptr; entry = entry->next) {
-    KELNmdElementHandle* direct = entry->handle;
-    if (direct == nullptr) continue;
-    KELNmdDirEntry* target = byId[entry->id];
-    KELNmdElementHandle* other = target->handle;
-    if (other != nullptr && other->Stamp() > direct->Stamp()) continue;
-    target->handle = direct;  // moves the entry's reference
-    entry->handle = nullptr;
-    kel::DropHandle(other);
-  }
   return S_OK;
+}
+
+void KELNmdStorageHandle::MoveDirectHandles(const Moves& moves) {
+  for (const auto& move : moves) {
+    KELNmdElementHandle* replaced = move.second->handle;
+    move.second->handle = move.first->handle;  // moves the entry's reference
+    move.first->handle = nullptr;
+    kel::DropHandle(replaced);
+  }
 }
 
 HRESULT KELNmdStorageHandle::Publish(uint32_t parentId) {

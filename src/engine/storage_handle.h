@@ -9,6 +9,8 @@
 #define SRC_ENGINE_STORAGE_HANDLE_H_
 
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 #include "kelsyscompfile/interfaces.h"
 #include "src/engine/directory_ops.h"
@@ -86,10 +88,14 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
   kel::KELNmdNameIndex& IndexOf(const KELNmdDirectory* dir);
   // Replaces the committed directory by `replacement`.
   void ReplaceCommittedDirectory(KELNmdDirectory* replacement);
-  // For a direct storage with a working directory: carries the direct
-  // children of the committed directory into `merged` (the snapshot of the
-  // working directory), so that none is lost by the commit.
-  HRESULT ReconcileDirect(KELNmdDirectory* merged);
+  // For a direct storage with a working directory: makes sure that `merged`
+  // (the snapshot of the working directory) lists every direct child of the
+  // committed directory, and plans in *moves which direct handles replace
+  // their clones there. Nothing is moved yet; STG_E_INSUFFICIENTMEMORY.
+  using Moves = std::vector<std::pair<KELNmdDirEntry*, KELNmdDirEntry*>>;
+  HRESULT ReconcileDirect(KELNmdDirectory* merged, Moves* moves);
+  // Carries out the planned moves (cannot fail).
+  static void MoveDirectHandles(const Moves& moves);
   // Writes `record` as the storage's new data into a copy of the version in
   // use; the copy is adopted only when the whole record was written.
   HRESULT WriteRecord(const uint8_t* record, uint32_t size);

@@ -7,7 +7,17 @@
 namespace kel {
 namespace test {
 
-MemDoc::MemDoc() : _bytes(new KELNmdMemLockBytes()), _root(nullptr) {}
+namespace {
+
+// An array that frees its block when it goes.
+KELNmdMemLockBytes* OwningArray() {
+  HRESULT rc = S_OK;
+  return new KELNmdMemLockBytes(1, nullptr, 0, rc);
+}
+
+}  // namespace
+
+MemDoc::MemDoc() : _bytes(OwningArray()), _root(nullptr) {}
 
 MemDoc::~MemDoc() {
   Drop();

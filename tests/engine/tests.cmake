@@ -5,5 +5,7 @@ set(KEL_TEST_SOURCES
   storage_test.cc
   enum_test.cc
   transacted_test.cc
+  scale_test.cc
+  alloc_failure_test.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
