@@ -1,0 +1,5 @@
+set(KEL_TEST_SOURCES
+  entry_points_test.cc
+  round_trip_test.cc
+)
+set(KEL_TEST_FLOORS entry engine container bytearrays codepage platform contracts)
