@@ -7,6 +7,7 @@
 #include "kelsyscompfile/functions.h"
 #include "src/container/catalog.h"
 #include "src/container/element.h"
+#include "src/container/extent.h"
 
 namespace kel {
 
@@ -21,6 +22,26 @@ size_t NameLength(const KELCHAR* name) {
 uint64_t NextStamp() {
   static std::atomic<uint64_t> counter{0};
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+HRESULT CopyForWrite(const KELNmdElement& source, KELNmdElement** copy) {
+  HRESULT rc = KELNmdElement::NewCopy(source, copy);
+  if (rc != S_OK) return rc;
+  KELNmdElement* made = *copy;
+  if (made->kind == STGTY_STREAM && made->position != 0) return S_OK;
+  // The write would drop the shared runs itself, but in doing so it unlinks
+  // records that the source still lists: drop them here, leaving every link.
+  // The source holds a reference on each, so none goes here.
+  KELNmdExtent* e = made->extents;
+  made->extents = nullptr;
+  made->extentCount = 0;
+  made->stat.cbSize.QuadPart = 0;
+  while (e != nullptr) {
+    KELNmdExtent* next = e->next;
+    e->Release();
+    e = next;
+  }
+  return S_OK;
 }
 
 }  // namespace kel
@@ -89,11 +110,11 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
   KELNmdElement* source = transacted ? working : committed;
   if (source == nullptr) source = committed;  // first transacted write
   if (source == nullptr) return STG_E_REVERTED;
+  const uint32_t start = source->position;
+  const uint64_t oldSize = source->stat.cbSize.QuadPart;
   KELNmdElement* copy = nullptr;
-  rc = KELNmdElement::NewCopy(*source, &copy);
+  rc = kel::CopyForWrite(*source, &copy);
   if (rc != S_OK) return rc;
-  const uint32_t start = copy->position;
-  const uint64_t oldSize = copy->stat.cbSize.QuadPart;
   rc = copy->WriteData(buffer, count, written);
   if (rc != S_OK && (*written == 0 || rc == STG_E_INSUFFICIENTMEMORY)) {
     // Nothing placed (or memory ran out): the element stays as it was.

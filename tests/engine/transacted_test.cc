@@ -241,3 +241,41 @@ TEST_F(MixedTest, LaterTransactedCommitOfTheSameElementWins) {
 }  // namespace
 }  // namespace test
 }  // namespace kel
+
+namespace kel {
+namespace test {
+namespace {
+
+// Regression: rewriting a stream of several runs from its start through a
+// new version cut the older version's run list, which it shares, after its
+// first run: the committed data lost its tail and its runs were never freed.
+TEST(SharedRunsTest, RewritingFromTheStartLeavesTheOlderVersionWhole) {
+  MemDoc doc;
+  ASSERT_EQ(S_OK, doc.Create());
+  std::string first(100, 'a'), second(50, 'b');
+  KELIFStream* s = nullptr;
+  ASSERT_EQ(S_OK, doc.root()->CreateStream(u"s", kRWT, 0, 0, &s));
+  uint32_t n = 0;
+  ASSERT_EQ(S_OK, s->Write(first.data(), 100, &n));
+  ASSERT_EQ(S_OK, s->Write(second.data(), 50, &n));  // two runs
+  ASSERT_EQ(S_OK, s->Commit(0));
+  s->Release();
+  ASSERT_EQ(S_OK, doc.root()->OpenStream(u"s", nullptr, kRWT, 0, &s));
+  ASSERT_EQ(S_OK, s->Write("new", 3, &n));  // a working version from position 0
+  s->Release();                             // dropped
+  EXPECT_EQ(first + second, GetStream(doc.root(), u"s", kRWT));
+  ASSERT_EQ(S_OK, doc.root()->Commit(0));
+  ASSERT_EQ(S_OK, doc.Reopen());
+  EXPECT_EQ(first + second, GetStream(doc.root(), u"s", kRWT));
+  // Direct rewrites of a stream of several runs, old versions released.
+  ASSERT_EQ(S_OK, doc.root()->OpenStream(u"s", nullptr, kRW, 0, &s));
+  ASSERT_EQ(S_OK, s->Write("direct", 6, &n));
+  s->Release();
+  ASSERT_EQ(S_OK, doc.root()->Commit(0));
+  ASSERT_EQ(S_OK, doc.Reopen());
+  EXPECT_EQ("direct", GetStream(doc.root(), u"s"));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel
