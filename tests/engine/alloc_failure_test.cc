@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,8 @@ struct Scenario {
   std::string before;
   std::string after;
 };
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 void Standard(MemDoc& doc) {
   ASSERT_EQ(S_OK, doc.Create());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "kelsyscompfile/functions.h"
 #include "src/engine/int_stream.h"
@@ -42,6 +43,8 @@ struct ModeCase {
   HRESULT create;  // CreateStream of a new name
   HRESULT open;    // OpenStream of "s"
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.what; }
 
 class ModeTable : public HandleTest, public ::testing::WithParamInterface<ModeCase> {};
 

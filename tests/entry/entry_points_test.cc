@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 
 #include "tests/entry/entry_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -44,6 +45,8 @@ struct SelectorCase {
   const char* value;
   bool own;
 };
+
+void PrintTo(const SelectorCase& c, std::ostream* os) { *os << "\"" << c.value << "\""; }
 
 class SelectorTest : public EntryTest, public ::testing::WithParamInterface<SelectorCase> {};
 

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "tests/entry/entry_fixture.h"
@@ -118,6 +119,8 @@ struct Medium {
   bool file;
   uint32_t extra;  // STGM_TRANSACTED or 0
 };
+
+void PrintTo(const Medium& m, std::ostream* os) { *os << m.name; }
 
 class RoundTrip : public ::testing::TestWithParam<Medium> {
  protected:
