@@ -1,0 +1,390 @@
+// The inspection and the verification of a container: a clean document reports
+// what it holds and no fault; each kind of crafted damage is reported; hostile
+// bytes of every sort give a result code, never a crash.
+#include "src/container/inspect.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelsyscompfile/functions.h"
+#include "kelsyscompfile/int_storage.h"
+#include "src/container/layout_codec.h"
+#include "tests/container/scripted_lock_bytes.h"
+
+namespace kel {
+namespace test {
+namespace {
+
+constexpr uint32_t kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+void WriteStream(KELIStorage* storage, const char16_t* name, size_t size, char fill) {
+  KELIFStream* stream = nullptr;
+  ASSERT_EQ(S_OK, storage->CreateStream(name, kRW, 0, 0, &stream));
+  std::string data(size, fill);
+  uint32_t written = 0;
+  ASSERT_EQ(S_OK, stream->Write(data.data(), static_cast<uint32_t>(data.size()), &written));
+  ASSERT_EQ(S_OK, stream->Commit(0));
+  stream->Release();
+}
+
+// A document made through the storage object: streams A..E in the root, a
+// storage S holding stream C2; reopened, B and D destroyed, so that the block
+// names at least two free runs with data between them.
+std::vector<uint8_t> SampleImage() {
+  KELILockBytes* bytes = nullptr;
+  EXPECT_EQ(S_OK, KELNmdCreateMemILockBytes(&bytes, nullptr, 0, 1));
+  HRESULT rc = E_FAIL;
+  KELNmdIntStg* root = new KELNmdIntStg(bytes, nullptr, kRW | STGM_CREATE, nullptr, rc, 1);
+  EXPECT_EQ(S_OK, rc);
+  WriteStream(root, u"A", 3000, 'a');
+  WriteStream(root, u"B", 5000, 'b');
+  WriteStream(root, u"C", 7000, 'c');
+  WriteStream(root, u"D", 9000, 'd');
+  WriteStream(root, u"E", 1000, 'e');
+  KELIStorage* sub = nullptr;
+  EXPECT_EQ(S_OK, root->CreateStorage(u"S", kRW, 0, 0, &sub));
+  if (sub != nullptr) {
+    WriteStream(sub, u"C2", 500, 'x');
+    EXPECT_EQ(S_OK, sub->Commit(0));
+    sub->Release();
+  }
+  EXPECT_EQ(S_OK, root->Commit(0));
+  root->Release();
+
+  root = new KELNmdIntStg(bytes, nullptr, kRW, nullptr, rc, 0);
+  EXPECT_EQ(S_OK, rc);
+  EXPECT_EQ(S_OK, root->DestroyElement(u"B"));
+  EXPECT_EQ(S_OK, root->DestroyElement(u"D"));
+  EXPECT_EQ(S_OK, root->Commit(0));
+  root->Release();
+
+  void* block = nullptr;
+  uint64_t size = 0;
+  EXPECT_EQ(S_OK, KELNmdGetMemFromILockBytes(bytes, &block, &size));
+  std::vector<uint8_t> image(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
+  bytes->Release();
+  return image;
+}
+
+// Where the pieces of the current block lie in an image, found by walking
+// it the way it is written.
+struct Layout {
+  size_t block = 0;
+  size_t freeRecord = 0;
+  uint32_t freeCount = 0;
+  struct Entry {
+    size_t record;  // the element record
+    uint32_t id;
+    uint16_t kind;
+    uint32_t extentCount;
+  };
+  std::vector<Entry> entries;
+
+  size_t FreeRun(uint32_t i) const { return freeRecord + kRecordFixedSize + kExtentRecordSize * i; }
+  const Entry* Find(uint32_t id) const {
+    for (const Entry& e : entries) {
+      if (e.id == id) return &e;
+    }
+    return nullptr;
+  }
+};
+
+Layout Walk(const std::vector<uint8_t>& image) {
+  Layout out;
+  const uint8_t* p = image.data();
+  out.block = GetU32(p + 8);
+  out.freeRecord = out.block + kBlockHeaderSize;
+  out.freeCount = GetU32(p + out.freeRecord + 82);
+  size_t q = out.freeRecord + GetU32(p + out.freeRecord) + kOldBlockPairSize;
+  uint16_t count = GetU16(p + out.block + 23);
+  for (uint16_t i = 0; i < count; ++i) {
+    size_t record = q + kEntryFixedSize + GetU32(p + q + 76);
+    out.entries.push_back(
+        {record, GetU32(p + record + 4), GetU16(p + record + 8), GetU32(p + record + 82)});
+    q = record + GetU32(p + record);
+  }
+  return out;
+}
+
+struct Found {
+  std::vector<uint32_t> kinds;
+  std::vector<std::string> messages;
+  bool Has(uint32_t kind) const {
+    for (uint32_t k : kinds) {
+      if (k == kind) return true;
+    }
+    return false;
+  }
+};
+
+void KEL_CALL Collect(void* context, const KELNmdContainerFault* fault) {
+  Found* found = static_cast<Found*>(context);
+  found->kinds.push_back(fault->kind);
+  found->messages.emplace_back(fault->message);
+}
+
+HRESULT Verify(const std::vector<uint8_t>& image, Found* found) {
+  ScriptedLockBytes bytes(image);
+  HRESULT rc = VerifyContainer(&bytes, Collect, found);
+  EXPECT_EQ(1u, bytes.refCount);  // its own reference is given back
+  return rc;
+}
+
+class InspectTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    image = SampleImage();
+    layout = Walk(image);
+    ASSERT_GE(layout.freeCount, 2u);
+    ASSERT_EQ(6u, layout.entries.size());  // root, A, C, E, S, C2 and no B, D
+  }
+  void Put32(size_t at, uint32_t value) { PutU32(&image[at], value); }
+  uint32_t Get32(size_t at) const { return GetU32(&image[at]); }
+  // The first extent record of element `id`.
+  size_t FirstRun(uint32_t id) const {
+    const Layout::Entry* e = layout.Find(id);
+    EXPECT_NE(nullptr, e);
+    return e == nullptr ? 0 : e->record + kRecordFixedSize;
+  }
+  // The first entry of the root's directory record.
+  size_t RootDirEntry() const { return Get32(FirstRun(2)) + kDirHeaderSize; }
+
+  std::vector<uint8_t> image;
+  Layout layout;
+};
+
+TEST_F(InspectTest, CleanDocumentIsDescribedAndReportsNothing) {
+  ScriptedLockBytes bytes(image);
+  KELNmdContainerInfo info;
+  ASSERT_EQ(S_OK, InspectContainer(&bytes, &info));
+  EXPECT_STREQ("K3_CFV2", info.envelope);
+  EXPECT_EQ(layout.block, info.blockOffset);
+  EXPECT_EQ(Get32(12), info.blockLength);
+  EXPECT_EQ(Get32(16), info.previousOffset);
+  EXPECT_EQ(Get32(20), info.previousLength);
+  EXPECT_EQ(6u, info.entryCount);
+  EXPECT_EQ(6u, info.elementCount);
+  EXPECT_EQ(2u, info.storageCount);  // the root and S
+  EXPECT_EQ(4u, info.streamCount);
+  EXPECT_EQ(3000u + 7000 + 1000 + 500, info.streamBytesTotal);
+  EXPECT_EQ(info.streamBytesTotal, info.streamBytes);
+  EXPECT_EQ(layout.freeCount, info.freeRuns);
+  EXPECT_GE(info.freeBytes, 5000u + 9000);
+  EXPECT_EQ(image.size(), info.byteArraySize);
+  EXPECT_NE(0u, info.oldBlockLength);
+
+  Found found;
+  EXPECT_EQ(S_OK, Verify(image, &found));
+  EXPECT_TRUE(found.messages.empty()) << found.messages[0];
+}
+
+// One crafted damage per row, and the fault it must produce.
+struct Damage {
+  const char* name;
+  void (*apply)(InspectTest*);
+  uint32_t expected;
+};
+
+TEST_F(InspectTest, EachCraftedDamageIsReported) {
+  static const Damage kDamages[] = {
+      {"a free run laid over a stream's run",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         uint32_t streamRun = d->Get32(d->FirstRun(3));
+         d->Put32(d->layout.FreeRun(0), streamRun);
+       },
+       KEL_FAULT_RUN_OVERLAP},
+      {"two streams naming the same run",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         const Layout::Entry& last = d->layout.entries.back();
+         d->Put32(last.record + kRecordFixedSize, d->Get32(d->FirstRun(3)));
+       },
+       KEL_FAULT_RUN_OVERLAP},
+      {"a run past the end of the byte array",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         d->Put32(d->FirstRun(3) + 4, static_cast<uint32_t>(d->image.size()));
+       },
+       KEL_FAULT_RUN_OUTSIDE},
+      {"a run over the envelope",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         d->Put32(d->FirstRun(3), 16);
+       },
+       KEL_FAULT_RUN_OVERLAP},
+      {"free runs out of order",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         std::vector<uint8_t>& img = d->image;
+         size_t a = d->layout.FreeRun(0);
+         size_t b = d->layout.FreeRun(1);
+         for (size_t i = 0; i < kExtentRecordSize; ++i) std::swap(img[a + i], img[b + i]);
+       },
+       KEL_FAULT_FREE_UNSORTED},
+      {"free runs touching without being merged",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         size_t a = d->layout.FreeRun(0);
+         size_t b = d->layout.FreeRun(1);
+         // The second run is moved down to where the first one ends.
+         uint32_t firstEnd = d->Get32(a) + d->Get32(a + 4);
+         uint32_t secondEnd = d->Get32(b) + d->Get32(b + 4);
+         d->Put32(b, firstEnd);
+         d->Put32(b + 4, secondEnd - firstEnd);
+       },
+       KEL_FAULT_FREE_UNMERGED},
+      {"a wrong streamBytes",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         size_t at = d->layout.block + 27;
+         d->Put32(at, d->Get32(at) + 1);
+       },
+       KEL_FAULT_STREAM_BYTES},
+      {"a wrong entryCount",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         PutU16(&d->image[d->layout.block + 23], 5);
+       },
+       KEL_FAULT_ENTRY_COUNT},
+      {"a lastId below the ids given out",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         PutU16(&d->image[d->layout.block + 25], 3);
+       },
+       KEL_FAULT_LAST_ID},
+      {"a directory entry whose id is missing",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         d->Put32(d->RootDirEntry() + 4, 60000);
+       },
+       KEL_FAULT_DIR_MISSING},
+      {"a directory entry of another kind",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         size_t at = d->RootDirEntry() + 8;
+         PutU16(&d->image[at], GetU16(&d->image[at]) == 1 ? 2 : 1);
+       },
+       KEL_FAULT_DIR_KIND},
+      {"a directory record cut short",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         size_t header = d->RootDirEntry() - kDirHeaderSize;
+         d->Put32(header + 8, 1000);  // more entries than the record holds
+       },
+       KEL_FAULT_DIRECTORY},
+      {"ids out of order",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         d->Put32(d->layout.entries.back().record + 4, 3);
+       },
+       KEL_FAULT_ID},
+      {"an entry record that cannot be read",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         d->Put32(d->layout.entries[2].record, 7);  // a record length of no record
+       },
+       KEL_FAULT_RECORD},
+  };
+  const std::vector<uint8_t> clean = image;
+  for (const Damage& damage : kDamages) {
+    SCOPED_TRACE(damage.name);
+    image = clean;
+    damage.apply(this);
+    Found found;
+    EXPECT_EQ(S_FALSE, Verify(image, &found));
+    EXPECT_TRUE(found.Has(damage.expected));
+    for (const std::string& m : found.messages) EXPECT_FALSE(m.empty());
+  }
+}
+
+TEST_F(InspectTest, UnreadableDocumentsGiveACodeAndNoFault) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    HRESULT expected;
+  };
+  std::vector<uint8_t> blockPastEnd = image;
+  PutU32(&blockPastEnd[12], static_cast<uint32_t>(image.size()));
+  std::vector<uint8_t> badMagic = image;
+  badMagic[layout.block] ^= 0xFF;
+  std::vector<uint8_t> unsaved(64, 0);
+  EncodeNewEnvelope(unsaved.data());
+  const Case cases[] = {
+      {"shorter than the envelope", std::vector<uint8_t>(10, 0), STG_E_READFAULT},
+      {"not a document", std::vector<uint8_t>(4096, 'x'), STG_E_INVALIDHEADER},
+      {"never saved", unsaved, STG_E_INVALIDHEADER},
+      {"block past the end", blockPastEnd, STG_E_DOCFILECORRUPT},
+      {"block magic wrong", badMagic, STG_E_INVALIDHEADER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Found found;
+    EXPECT_EQ(c.expected, Verify(c.bytes, &found));
+    EXPECT_TRUE(found.kinds.empty());
+    ScriptedLockBytes bytes(c.bytes);
+    KELNmdContainerInfo info;
+    EXPECT_EQ(c.expected, InspectContainer(&bytes, &info));
+    EXPECT_EQ(0u, info.elementCount);
+  }
+  KELNmdContainerInfo info;
+  EXPECT_EQ(E_INVALIDARG, InspectContainer(nullptr, &info));
+  EXPECT_EQ(E_INVALIDARG, VerifyContainer(nullptr, nullptr, nullptr));
+}
+
+TEST_F(InspectTest, DamagedRecordStillDescribesWhatCameBefore) {
+  Put32(layout.entries[3].record, 7);
+  ScriptedLockBytes bytes(image);
+  KELNmdContainerInfo info;
+  EXPECT_EQ(STG_E_DOCFILECORRUPT, InspectContainer(&bytes, &info));
+  EXPECT_STREQ("K3_CFV2", info.envelope);
+  EXPECT_EQ(3u, info.elementCount);
+  EXPECT_EQ(layout.freeCount, info.freeRuns);
+}
+
+// Hostile bytes: every truncation of the image and byte flips all over the
+// block and the directories must give a result code without a crash, a read
+// outside the array or a leak (the sanitizer build watches).
+TEST_F(InspectTest, HostileBytesNeverCrash) {
+  for (size_t cut = 0; cut <= image.size(); cut += 97) {
+    std::vector<uint8_t> shorter(image.begin(), image.begin() + cut);
+    Found found;
+    HRESULT rc = Verify(shorter, &found);
+    EXPECT_TRUE(rc == S_OK || rc == S_FALSE || KEL_FAILED(rc));
+    ScriptedLockBytes bytes(shorter);
+    KELNmdContainerInfo info;
+    InspectContainer(&bytes, &info);
+  }
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  const size_t from = layout.block;
+  const size_t span = image.size() - from;
+  for (int round = 0; round < 400; ++round) {
+    std::vector<uint8_t> damaged = image;
+    for (int flips = 1 + next() % 6; flips > 0; --flips) {
+      size_t at = round % 2 == 0 ? from + next() % span : next() % image.size();
+      damaged[at] = static_cast<uint8_t>(next());
+    }
+    Found found;
+    Verify(damaged, &found);
+    ScriptedLockBytes bytes(damaged);
+    KELNmdContainerInfo info;
+    InspectContainer(&bytes, &info);
+  }
+}
+
+TEST_F(InspectTest, NullCallbackStillCountsFaults) {
+  Put32(layout.block + 27, Get32(layout.block + 27) + 1);
+  ScriptedLockBytes bytes(image);
+  EXPECT_EQ(S_FALSE, VerifyContainer(&bytes, nullptr, nullptr));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel
