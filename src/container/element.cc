@@ -195,11 +195,18 @@ void KELNmdElement::DropExtents(bool freeRuns) {
   extents = nullptr;
   extentCount = 0;
   stat.cbSize.QuadPart = 0;
+  // Versions share the tails of their lists: a record that another version
+  // still holds keeps its link, or that version would lose the rest of its
+  // runs. Only records held by this version alone are unlinked.
   while (e != nullptr) {
     KELNmdExtent* next = e->next;
-    e->next = nullptr;
-    if (freeRuns && e->refCount == 1 && container != nullptr) {
-      kel::ReleaseRun(container, e);
+    if (e->refCount == 1) {
+      e->next = nullptr;
+      if (freeRuns && container != nullptr) {
+        kel::ReleaseRun(container, e);
+      } else {
+        e->Release();
+      }
     } else {
       e->Release();
     }
@@ -244,8 +251,14 @@ HRESULT KELNmdElement::WriteData(const void* buffer, uint32_t count, uint32_t* w
     piece->next = extents;
     extents = piece;
     ++extentCount;
-    if (kind == STGTY_STREAM) position += usable;
-    stat.cbSize.QuadPart += usable;
+    // A stream's size ends where its furthest byte does: bytes written over
+    // existing data do not add to it.
+    if (kind == STGTY_STREAM) {
+      position += usable;
+      if (position > stat.cbSize.QuadPart) stat.cbSize.QuadPart = position;
+    } else {
+      stat.cbSize.QuadPart += usable;
+    }
     *written += usable;
     done += usable;
     remaining -= usable;

@@ -206,6 +206,43 @@ TEST_F(WriteFixture, SharedVersionsFreeOnlyWithTheLastReference) {
   EXPECT_EQ(4096u, b.container->end);
 }
 
+TEST_F(WriteFixture, RewritingACopyFromTheStartLeavesTheOlderVersionWhole) {
+  b.bytes.bytes.resize(4096);
+  b.container->end = 4096;
+  KELNmdElement* s = NewStream();
+  uint32_t written = 0;
+  ASSERT_EQ(S_OK, s->WriteData(std::string(100, 'a').data(), 100, &written));
+  ASSERT_EQ(S_OK, s->WriteData(std::string(50, 'b').data(), 50, &written));
+  ASSERT_EQ(2u, s->extentCount);
+  KELNmdElement* copy = nullptr;
+  ASSERT_EQ(S_OK, KELNmdElement::NewCopy(*s, &copy));
+  copy->position = 0;
+  ASSERT_EQ(S_OK, copy->WriteData("new", 3, &written));
+  EXPECT_EQ("new", ReadAll(copy));
+  // The older version still reaches both of its runs.
+  ASSERT_NE(nullptr, s->extents->next);
+  EXPECT_EQ(std::string(100, 'a') + std::string(50, 'b'), ReadAll(s));
+  EXPECT_EQ(1u, s->extents->refCount);
+  EXPECT_EQ(1u, s->extents->next->refCount);
+  copy->Release(0);
+  EXPECT_EQ(0u, s->Release(0));
+}
+
+TEST_F(WriteFixture, WritingInsideTheDataKeepsTheSizeAtTheDataEnd) {
+  KELNmdElement* s = NewStream();
+  uint32_t written = 0;
+  ASSERT_EQ(S_OK, s->WriteData("0123456789", 10, &written));
+  s->position = 4;
+  ASSERT_EQ(S_OK, s->WriteData("abc", 3, &written));
+  EXPECT_EQ(10u, s->stat.cbSize.QuadPart);
+  EXPECT_EQ("0123abc789", ReadAll(s));
+  s->position = 8;
+  ASSERT_EQ(S_OK, s->WriteData("XYZ", 3, &written));
+  EXPECT_EQ(11u, s->stat.cbSize.QuadPart);
+  EXPECT_EQ("0123abc7XYZ", ReadAll(s));
+  s->Release(0);
+}
+
 TEST_F(WriteFixture, NewIdCountsFromThreeAndNeverWraps) {
   KELNmdElement* s = NewStream();
   uint32_t id = 0;
