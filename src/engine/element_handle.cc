@@ -24,26 +24,6 @@ uint64_t NextStamp() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-HRESULT CopyForWrite(const KELNmdElement& source, KELNmdElement** copy) {
-  HRESULT rc = KELNmdElement::NewCopy(source, copy);
-  if (rc != S_OK) return rc;
-  KELNmdElement* made = *copy;
-  if (made->kind == STGTY_STREAM && made->position != 0) return S_OK;
-  // The write would drop the shared runs itself, but in doing so it unlinks
-  // records that the source still lists: drop them here, leaving every link.
-  // The source holds a reference on each, so none goes here.
-  KELNmdExtent* e = made->extents;
-  made->extents = nullptr;
-  made->extentCount = 0;
-  made->stat.cbSize.QuadPart = 0;
-  while (e != nullptr) {
-    KELNmdExtent* next = e->next;
-    e->Release();
-    e = next;
-  }
-  return S_OK;
-}
-
 }  // namespace kel
 
 KELNmdElementHandle::KELNmdElementHandle(uint16_t kind)
@@ -110,10 +90,8 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
   KELNmdElement* source = transacted ? working : committed;
   if (source == nullptr) source = committed;  // first transacted write
   if (source == nullptr) return STG_E_REVERTED;
-  const uint32_t start = source->position;
-  const uint64_t oldSize = source->stat.cbSize.QuadPart;
   KELNmdElement* copy = nullptr;
-  rc = kel::CopyForWrite(*source, &copy);
+  rc = KELNmdElement::NewCopy(*source, &copy);
   if (rc != S_OK) return rc;
   rc = copy->WriteData(buffer, count, written);
   if (rc != S_OK && (*written == 0 || rc == STG_E_INSUFFICIENTMEMORY)) {
@@ -121,12 +99,6 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
     copy->Release(0);
     *written = 0;
     return rc;
-  }
-  if (copy->kind == STGTY_STREAM && start != 0) {
-    // Bytes written over existing data hide them rather than add to them: the
-    // size is where the data now ends.
-    const uint64_t end = static_cast<uint64_t>(start) + *written;
-    copy->stat.cbSize.QuadPart = end > oldSize ? end : oldSize;
   }
   // After a failed later piece the copy holds what was placed before it.
   KELNmdElement*& target = transacted ? working : committed;

@@ -30,11 +30,6 @@ inline bool HasTransactionBit(uint32_t mode) { return (mode & 0xF0000u) != 0; }
 size_t NameLength(const KELCHAR* name);
 // A new stamp, larger than every stamp given out before in this process.
 uint64_t NextStamp();
-// A new version of `source` for a write: it shares source's runs, except when
-// the write will replace the data (a storage, or a stream at position 0): it
-// then starts empty, and source's run list is left exactly as it was.
-// STG_E_INSUFFICIENTMEMORY with *copy null.
-HRESULT CopyForWrite(const KELNmdElement& source, KELNmdElement** copy);
 
 }  // namespace kel
 

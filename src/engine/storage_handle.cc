@@ -143,7 +143,7 @@ HRESULT KELNmdStorageHandle::WriteRecord(const uint8_t* record, uint32_t size) {
   KELNmdElement* source = (transacted && working != nullptr) ? working : committed;
   if (source == nullptr) return STG_E_REVERTED;
   KELNmdElement* copy = nullptr;
-  HRESULT rc = kel::CopyForWrite(*source, &copy);
+  HRESULT rc = KELNmdElement::NewCopy(*source, &copy);
   if (rc != S_OK) return rc;
   uint32_t written = 0;
   rc = copy->WriteData(record, size, &written);
