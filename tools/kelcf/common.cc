@@ -1,0 +1,560 @@
+#include "tools/kelcf/common.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <new>
+
+#include "tools/kelcf/terminal.h"
+
+namespace kelcf {
+
+// --- Text ---------------------------------------------------------------------
+
+bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
+  out->clear();
+  size_t i = 0;
+  const size_t n = in.size();
+  while (i < n) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    uint32_t cp = 0;
+    size_t extra = 0;
+    uint32_t min = 0;
+    if (c < 0x80) {
+      cp = c;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      extra = 1;
+      min = 0x80;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      extra = 2;
+      min = 0x800;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      extra = 3;
+      min = 0x10000;
+    } else {
+      out->clear();
+      return false;
+    }
+    if (n - i <= extra) {
+      out->clear();
+      return false;
+    }
+    for (size_t k = 1; k <= extra; ++k) {
+      const unsigned char d = static_cast<unsigned char>(in[i + k]);
+      if ((d & 0xC0) != 0x80) {
+        out->clear();
+        return false;
+      }
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates, values past U+10FFFF and NUL are refused.
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0) {
+      out->clear();
+      return false;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out->push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+namespace {
+
+void AppendUtf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+bool Utf16ToUtf8(const std::u16string& in, std::string* out) {
+  out->clear();
+  bool whole = true;
+  for (size_t i = 0; i < in.size(); ++i) {
+    uint32_t u = in[i];
+    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
+        in[i + 1] <= 0xDFFF) {
+      uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (in[i + 1] - 0xDC00);
+      AppendUtf8(cp, out);
+      ++i;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      AppendUtf8(0xFFFD, out);
+      whole = false;
+    } else {
+      AppendUtf8(u, out);
+    }
+  }
+  return whole;
+}
+
+std::string Display(const std::u16string& in) {
+  std::string out;
+  Utf16ToUtf8(in, &out);
+  return out;
+}
+
+std::u16string FromUnits(const KELCHAR* units) {
+  return units == nullptr ? std::u16string() : std::u16string(units);
+}
+
+// --- Element paths ----------------------------------------------------------
+
+bool SplitElementPath(const std::string& path, std::vector<std::u16string>* parts) {
+  parts->clear();
+  size_t start = path.empty() || path[0] != '/' ? 0 : 1;
+  if (start >= path.size()) return true;
+  while (true) {
+    size_t slash = path.find('/', start);
+    std::string piece = path.substr(start, slash == std::string::npos ? slash : slash - start);
+    // A trailing "/" names the storage itself.
+    if (piece.empty() && slash == std::string::npos && !parts->empty()) return true;
+    if (piece.empty() || piece == "." || piece == "..") return false;
+    std::u16string wide;
+    if (!Utf8ToUtf16(piece, &wide)) return false;
+    parts->push_back(wide);
+    if (slash == std::string::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string JoinElementPath(const std::vector<std::u16string>& parts) {
+  if (parts.empty()) return "/";
+  std::string out;
+  for (const std::u16string& p : parts) out += "/" + Display(p);
+  return out;
+}
+
+// --- Errors -----------------------------------------------------------------
+
+namespace {
+
+struct CodeText {
+  HRESULT code;
+  const char* name;
+  const char* meaning;
+};
+
+const CodeText kCodes[] = {
+    {S_OK, "S_OK", "success"},
+    {S_FALSE, "S_FALSE", "negative answer"},
+    {E_NOINTERFACE, "E_NOINTERFACE", "interface not offered"},
+    {E_FAIL, "E_FAIL", "unspecified failure"},
+    {E_INVALIDARG, "E_INVALIDARG", "invalid argument"},
+    {TYPE_E_CANTCREATETMPFILE, "TYPE_E_CANTCREATETMPFILE", "cannot create a temporary file"},
+    {STG_E_INVALIDFUNCTION, "STG_E_INVALIDFUNCTION", "operation not possible here"},
+    {STG_E_FILENOTFOUND, "STG_E_FILENOTFOUND", "no such file or element"},
+    {STG_E_PATHNOTFOUND, "STG_E_PATHNOTFOUND", "no such folder"},
+    {STG_E_TOOMANYOPENFILES, "STG_E_TOOMANYOPENFILES", "too many open files"},
+    {STG_E_ACCESSDENIED, "STG_E_ACCESSDENIED", "access denied"},
+    {STG_E_INVALIDHANDLE, "STG_E_INVALIDHANDLE", "the element is no longer open"},
+    {STG_E_INSUFFICIENTMEMORY, "STG_E_INSUFFICIENTMEMORY", "out of memory"},
+    {STG_E_INVALIDPOINTER, "STG_E_INVALIDPOINTER", "invalid pointer"},
+    {STG_E_SEEKERROR, "STG_E_SEEKERROR", "cannot seek"},
+    {STG_E_WRITEFAULT, "STG_E_WRITEFAULT", "write failed"},
+    {STG_E_READFAULT, "STG_E_READFAULT", "read failed or file too short"},
+    {STG_E_LOCKVIOLATION, "STG_E_LOCKVIOLATION", "the document is in use"},
+    {STG_E_FILEALREADYEXISTS, "STG_E_FILEALREADYEXISTS", "the name already exists"},
+    {STG_E_INVALIDPARAMETER, "STG_E_INVALIDPARAMETER", "invalid parameter"},
+    {STG_E_MEDIUMFULL, "STG_E_MEDIUMFULL", "no room left (disk or 4 GiB limit)"},
+    {STG_E_INVALIDHEADER, "STG_E_INVALIDHEADER", "not a document of this format"},
+    {STG_E_INVALIDNAME, "STG_E_INVALIDNAME", "invalid name"},
+    {STG_E_UNKNOWN, "STG_E_UNKNOWN", "unknown error"},
+    {STG_E_UNIMPLEMENTEDFUNCTION, "STG_E_UNIMPLEMENTEDFUNCTION", "not offered"},
+    {STG_E_INVALIDFLAG, "STG_E_INVALIDFLAG", "invalid mode"},
+    {STG_E_REVERTED, "STG_E_REVERTED", "the element was removed or reverted"},
+    {STG_E_DOCFILECORRUPT, "STG_E_DOCFILECORRUPT", "the document is damaged"},
+};
+
+const CodeText* Lookup(HRESULT rc) {
+  for (const CodeText& c : kCodes) {
+    if (c.code == rc) return &c;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* CodeName(HRESULT rc) {
+  const CodeText* c = Lookup(rc);
+  return c != nullptr ? c->name : "UNKNOWN";
+}
+
+const char* CodeMeaning(HRESULT rc) {
+  const CodeText* c = Lookup(rc);
+  return c != nullptr ? c->meaning : "unknown result";
+}
+
+int Fail(const std::string& action, const std::string& subject, HRESULT rc, const char* detail) {
+  std::fprintf(stderr, "kelcf: cannot %s '%s': %s (0x%08X): %s\n", action.c_str(), subject.c_str(),
+               CodeName(rc), static_cast<unsigned>(rc),
+               detail != nullptr ? detail : CodeMeaning(rc));
+  return kExitFailure;
+}
+
+int UsageError(const std::string& command, const std::string& message) {
+  std::fprintf(stderr, "kelcf: %s\n", message.c_str());
+  const char* usage = UsageOf(command);
+  if (usage != nullptr && usage[0] != '\0') {
+    std::fprintf(stderr, "usage: %s\nTry 'kelcf %s --help'.\n", usage, command.c_str());
+  } else {
+    std::fprintf(stderr, "Try 'kelcf --help'.\n");
+  }
+  return kExitUsage;
+}
+
+std::string Subject(const std::string& doc, const std::vector<std::u16string>& parts) {
+  return doc + ":" + JoinElementPath(parts);
+}
+
+// --- Documents and elements -------------------------------------------------
+
+bool DocumentPath(const std::string& path, std::u16string* wide) {
+  if (!Utf8ToUtf16(path, wide) || wide->empty()) {
+    Fail("open", path, STG_E_INVALIDNAME, "the path is not valid UTF-8");
+    return false;
+  }
+  return true;
+}
+
+HRESULT OpenDocument(const std::string& path, uint32_t mode, Ref<KELIStorage>* root) {
+  std::u16string wide;
+  if (!DocumentPath(path, &wide)) return STG_E_INVALIDNAME;
+  HRESULT rc = KELNmdOpenStorage(wide.c_str(), nullptr, mode, nullptr, 0, root->out());
+  if (rc != S_OK) Fail("open", path, rc);
+  return rc;
+}
+
+HRESULT ListChildren(KELIStorage* storage, std::vector<Child>* out) {
+  out->clear();
+  Ref<KELIEnumSTATSTG> items;
+  HRESULT rc = storage->EnumElements(0, nullptr, 0, items.out());
+  if (rc != S_OK) return rc;
+  try {
+    while (true) {
+      STATSTG one;
+      KELNmdClearStatStg(&one);
+      uint32_t got = 0;
+      rc = items->Next(1, &one, &got);
+      if (KEL_FAILED(rc)) return rc;
+      if (got == 0) break;
+      std::unique_ptr<KELCHAR, void (*)(void*)> name(one.pwcsName, KELNmdTaskMemFree);
+      out->push_back(
+          {FromUnits(one.pwcsName), one.type, one.cbSize.QuadPart, one.clsid, one.mtime});
+    }
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  std::sort(out->begin(), out->end(),
+            [](const Child& a, const Child& b) { return a.name < b.name; });
+  return S_OK;
+}
+
+HRESULT FindChild(KELIStorage* storage, const std::u16string& name, STATSTG* stat) {
+  KELNmdClearStatStg(stat);
+  Ref<KELIEnumSTATSTG> items;
+  HRESULT rc = storage->EnumElements(0, nullptr, 0, items.out());
+  if (rc != S_OK) return rc;
+  while (true) {
+    STATSTG one;
+    KELNmdClearStatStg(&one);
+    uint32_t got = 0;
+    rc = items->Next(1, &one, &got);
+    if (KEL_FAILED(rc)) return rc;
+    if (got == 0) return STG_E_FILENOTFOUND;
+    bool same = one.pwcsName != nullptr && name == one.pwcsName;
+    KELNmdTaskMemFree(one.pwcsName);
+    one.pwcsName = nullptr;
+    if (same) {
+      *stat = one;
+      return S_OK;
+    }
+  }
+}
+
+HRESULT StorageChain::Walk(const std::string& doc, const std::vector<std::u16string>& parts,
+                           uint32_t mode, bool create) {
+  std::vector<std::u16string> done;
+  for (const std::u16string& part : parts) {
+    KELIStorage* here = Last();
+    STATSTG stat;
+    HRESULT rc = FindChild(here, part, &stat);
+    done.push_back(part);
+    Ref<KELIStorage> next;
+    if (rc == S_OK && stat.type != STGTY_STORAGE) {
+      Fail(create ? "create" : "open", Subject(doc, done), STG_E_INVALIDFUNCTION,
+           "it is a stream, not a storage");
+      return STG_E_INVALIDFUNCTION;
+    }
+    if (rc == S_OK) {
+      rc = here->OpenStorage(part.c_str(), nullptr, mode, nullptr, 0, next.out());
+    } else if (rc == STG_E_FILENOTFOUND && create) {
+      rc = here->CreateStorage(part.c_str(), mode, 0, 0, next.out());
+    }
+    if (rc != S_OK) {
+      Fail(create ? "create" : "open", Subject(doc, done), rc);
+      return rc;
+    }
+    try {
+      _chain.push_back(std::move(next));
+    } catch (...) {
+      Fail("open", Subject(doc, done), STG_E_INSUFFICIENTMEMORY);
+      return STG_E_INSUFFICIENTMEMORY;
+    }
+  }
+  return S_OK;
+}
+
+HRESULT StorageChain::CommitAll() {
+  for (auto it = _chain.rbegin(); it != _chain.rend(); ++it) {
+    HRESULT rc = (*it)->Commit(STGC_DEFAULT);
+    if (rc != S_OK) return rc;
+  }
+  return _root->Commit(STGC_DEFAULT);
+}
+
+HRESULT ReadWholeStream(KELIFStream* stream, std::string* data) {
+  data->clear();
+  STATSTG stat;
+  KELNmdClearStatStg(&stat);
+  HRESULT rc = stream->Stat(&stat, STATFLAG_NONAME);
+  if (rc != S_OK) return rc;
+  const uint64_t size = stat.cbSize.QuadPart;
+  if (size > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
+  try {
+    data->resize(static_cast<size_t>(size));
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  uint64_t done = 0;
+  while (done < size) {
+    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(size - done, 1u << 20));
+    uint32_t got = 0;
+    rc = stream->Read(&(*data)[static_cast<size_t>(done)], ask, &got);
+    if (KEL_FAILED(rc)) return rc;
+    if (got == 0) return STG_E_READFAULT;  // shorter than its size says
+    done += got;
+  }
+  return S_OK;
+}
+
+HRESULT WriteWholeStream(KELIFStream* stream, const std::string& data) {
+  if (data.size() > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
+  uint32_t written = 0;
+  HRESULT rc = S_OK;
+  if (!data.empty()) {
+    // One write from the start: a write there replaces the stream's data.
+    rc = stream->Write(data.data(), static_cast<uint32_t>(data.size()), &written);
+    if (rc == S_OK && written != data.size()) rc = STG_E_WRITEFAULT;
+  }
+  if (rc == S_OK) rc = stream->Commit(STGC_DEFAULT);
+  return rc;
+}
+
+HRESULT FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return STG_E_FILENOTFOUND;
+    case ENOTDIR:
+      return STG_E_PATHNOTFOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STG_E_ACCESSDENIED;
+    case EEXIST:
+      return STG_E_FILEALREADYEXISTS;
+    case ENOSPC:
+    case EFBIG:
+      return STG_E_MEDIUMFULL;
+    case ENOMEM:
+      return STG_E_INSUFFICIENTMEMORY;
+    case EMFILE:
+    case ENFILE:
+      return STG_E_TOOMANYOPENFILES;
+    case EISDIR:
+      return STG_E_INVALIDFUNCTION;
+    default:
+      return STG_E_READFAULT;
+  }
+}
+
+HRESULT ReadHostFile(const std::string& path, std::string* data) {
+  data->clear();
+  const bool standardInput = path == "-";
+  errno = 0;
+  std::FILE* in = standardInput ? stdin : std::fopen(path.c_str(), "rb");
+  if (in == nullptr) {
+    HRESULT rc = FromErrno(errno);
+    Fail("read", path, rc);
+    return rc;
+  }
+  HRESULT rc = S_OK;
+  std::vector<char> chunk(1 << 16);
+  try {
+    while (true) {
+      size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+      data->append(chunk.data(), got);
+      if (data->size() > 0xFFFFFFFFu) {
+        rc = STG_E_MEDIUMFULL;
+        break;
+      }
+      if (got < chunk.size()) {
+        if (std::ferror(in)) rc = FromErrno(errno);
+        break;
+      }
+    }
+  } catch (...) {
+    rc = STG_E_INSUFFICIENTMEMORY;
+  }
+  if (!standardInput) std::fclose(in);
+  if (rc != S_OK) {
+    data->clear();
+    Fail("read", standardInput ? "standard input" : path, rc,
+         rc == STG_E_MEDIUMFULL ? "a stream holds at most 4 GiB" : nullptr);
+  }
+  return rc;
+}
+
+HRESULT WriteNewHostFile(const std::string& path, const std::string& data) {
+  errno = 0;
+  // "x": never replace a file that is there.
+  std::FILE* out = std::fopen(path.c_str(), "wbx");
+  if (out == nullptr) {
+    HRESULT rc = FromErrno(errno);
+    Fail("write", path, rc);
+    return rc;
+  }
+  bool ok = std::fwrite(data.data(), 1, data.size(), out) == data.size();
+  int saved = errno;
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok) {
+    HRESULT rc = FromErrno(saved != 0 ? saved : errno);
+    if (rc == STG_E_READFAULT) rc = STG_E_WRITEFAULT;
+    Fail("write", path, rc);
+    return rc;
+  }
+  return S_OK;
+}
+
+std::string FormatTime(const FILETIME& time) {
+  const uint64_t ticks = (static_cast<uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  if (ticks == 0) return "-";
+  // 100-nanosecond ticks since 1601-01-01.
+  const uint64_t kEpochTicks = 116444736000000000ull;
+  if (ticks < kEpochTicks) return "-";
+  std::time_t seconds = static_cast<std::time_t>((ticks - kEpochTicks) / 10000000ull);
+  std::tm parts{};
+  const std::tm* got = std::gmtime(&seconds);
+  if (got == nullptr) return "-";
+  parts = *got;
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+  return text;
+}
+
+std::string FormatGuid(const GUID& id) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned>(id.Data1), id.Data2, id.Data3, id.Data4[0], id.Data4[1],
+                id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  return text;
+}
+
+// --- Progress ---------------------------------------------------------------
+
+bool StderrIsTerminal() { return IsTerminal(2); }
+
+Progress::Progress(const std::string& label)
+    : _label(label), _start(std::chrono::steady_clock::now()) {
+  if (!StderrIsTerminal()) return;
+  try {
+    _thread = std::thread([this]() { Run(); });
+  } catch (...) {
+    // No progress line then; the command itself goes on.
+  }
+}
+
+Progress::~Progress() {
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _stop = true;
+  }
+  _wake.notify_all();
+  if (_thread.joinable()) _thread.join();
+  if (_shown) std::fprintf(stderr, "\r\033[K");
+}
+
+void Progress::Run() {
+  std::unique_lock<std::mutex> lock(_mutex);
+  while (!_stop) {
+    _wake.wait_for(lock, std::chrono::milliseconds(250));
+    if (_stop) break;
+    auto elapsed = std::chrono::steady_clock::now() - _start;
+    if (elapsed < std::chrono::seconds(1)) continue;
+    const double seconds = std::chrono::duration<double>(elapsed).count();
+    const uint64_t elements = _elements;
+    const uint64_t bytes = _bytes;
+    if (elements != 0 || bytes != 0) {
+      std::fprintf(stderr, "\r\033[Kkelcf: %s: %llu elements, %llu bytes, %.0f s", _label.c_str(),
+                   static_cast<unsigned long long>(elements),
+                   static_cast<unsigned long long>(bytes), seconds);
+    } else {
+      std::fprintf(stderr, "\r\033[Kkelcf: %s: %.0f s", _label.c_str(), seconds);
+    }
+    std::fflush(stderr);
+    _shown = true;
+  }
+}
+
+// --- Options ----------------------------------------------------------------
+
+bool ParseFlags(const std::string& command, const Args& args, const std::string& flags,
+                std::string* seen, Args* operands) {
+  seen->clear();
+  operands->clear();
+  bool optionsOver = false;
+  for (const std::string& a : args) {
+    if (!optionsOver && a == "--") {
+      optionsOver = true;
+      continue;
+    }
+    if (!optionsOver && a.size() > 1 && a[0] == '-') {
+      for (size_t i = 1; i < a.size(); ++i) {
+        if (flags.find(a[i]) == std::string::npos) {
+          UsageError(command, "unknown option '" + a + "'");
+          return false;
+        }
+        if (seen->find(a[i]) == std::string::npos) seen->push_back(a[i]);
+      }
+      continue;
+    }
+    operands->push_back(a);
+  }
+  return true;
+}
+
+}  // namespace kelcf

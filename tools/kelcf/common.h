@@ -1,0 +1,224 @@
+// Shared pieces of kelcf: text conversions, element paths, error reports,
+// opening documents, the progress line, and the commands' entry points. The
+// tool reaches the library only through its exported headers.
+#ifndef TOOLS_KELCF_COMMON_H_
+#define TOOLS_KELCF_COMMON_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kelsyscompfile/kelsyscompfile.h"
+
+namespace kelcf {
+
+using Args = std::vector<std::string>;
+
+// Exit statuses.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// Access modes the tool opens documents and their elements with.
+constexpr uint32_t kReadRoot = STGM_READ | STGM_SHARE_DENY_WRITE;
+constexpr uint32_t kReadChild = STGM_READ | STGM_SHARE_EXCLUSIVE;
+constexpr uint32_t kWriteRoot = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
+// Below a transacted storage every child is transacted too.
+constexpr uint32_t kWriteChild = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
+constexpr uint32_t kProbeChild = STGM_READ | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
+
+// --- Text ---------------------------------------------------------------------
+
+// UTF-8 to UTF-16, characters above U+FFFF as surrogate pairs. False (and
+// *out cleared) for bytes that are not well-formed UTF-8 or a NUL.
+bool Utf8ToUtf16(const std::string& in, std::u16string* out);
+// UTF-16 to UTF-8. An unpaired surrogate gives false and becomes U+FFFD.
+bool Utf16ToUtf8(const std::u16string& in, std::string* out);
+// For display: never fails (U+FFFD for what cannot be spelt).
+std::string Display(const std::u16string& in);
+std::u16string FromUnits(const KELCHAR* units);  // null gives ""
+
+// --- Element paths ----------------------------------------------------------
+
+// "/"-separated UTF-8, the leading "/" optional; "" and "/" are the root.
+// False for an empty component ("a//b"), "." or "..", or bad UTF-8.
+bool SplitElementPath(const std::string& path, std::vector<std::u16string>* parts);
+// "/a/b" for display.
+std::string JoinElementPath(const std::vector<std::u16string>& parts);
+
+// --- Errors -----------------------------------------------------------------
+
+// Name and short meaning of a result code ("STG_E_FILENOTFOUND", "no such
+// file or element"); "unknown result" for codes the table lacks.
+const char* CodeName(HRESULT rc);
+const char* CodeMeaning(HRESULT rc);
+
+// Writes "kelcf: cannot <action> '<subject>': NAME (0x...): meaning" (the
+// meaning replaced by `detail` when given) to standard error; returns
+// kExitFailure.
+int Fail(const std::string& action, const std::string& subject, HRESULT rc,
+         const char* detail = nullptr);
+// "kelcf: <message>" and the command's usage line on standard error;
+// returns kExitUsage.
+int UsageError(const std::string& command, const std::string& message);
+// "doc.k3:/a/b" for messages about an element.
+std::string Subject(const std::string& doc, const std::vector<std::u16string>& parts);
+
+// --- Documents and elements -------------------------------------------------
+
+// Counted references, released when the holder goes.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  explicit Ref(T* p) : _p(p) {}
+  ~Ref() { Reset(); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  Ref(Ref&& o) noexcept : _p(o._p) { o._p = nullptr; }
+  Ref& operator=(Ref&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      _p = o._p;
+      o._p = nullptr;
+    }
+    return *this;
+  }
+  T* get() const { return _p; }
+  T* operator->() const { return _p; }
+  T** out() {
+    Reset();
+    return &_p;
+  }
+  void Reset() {
+    if (_p != nullptr) _p->Release();
+    _p = nullptr;
+  }
+
+ private:
+  T* _p = nullptr;
+};
+
+// Opens the document at `path` (UTF-8) with `mode`. On failure reports
+// "cannot open '<path>'" and returns the code.
+HRESULT OpenDocument(const std::string& path, uint32_t mode, Ref<KELIStorage>* root);
+// The document path as the library takes it; false for bad UTF-8 (reported).
+bool DocumentPath(const std::string& path, std::u16string* wide);
+
+// One element of a storage as listed.
+struct Child {
+  std::u16string name;
+  uint32_t type;
+  uint64_t size;
+  CLSID clsid;
+  FILETIME mtime;
+};
+// The children of `storage`, sorted by name (UTF-16 code units).
+HRESULT ListChildren(KELIStorage* storage, std::vector<Child>* out);
+
+// The record of child `name` of `storage` (name freed), or STG_E_FILENOTFOUND.
+HRESULT FindChild(KELIStorage* storage, const std::u16string& name, STATSTG* stat);
+
+// A chain of open storages from the root down, committed innermost first.
+class StorageChain {
+ public:
+  explicit StorageChain(KELIStorage* root) : _root(root) {}
+  // Opens (creating missing ones when `create`) the storages of `parts`.
+  // On failure reports it about `doc` and returns the code.
+  HRESULT Walk(const std::string& doc, const std::vector<std::u16string>& parts, uint32_t mode,
+               bool create);
+  KELIStorage* Last() const { return _chain.empty() ? _root : _chain.back().get(); }
+  // Commits every storage of the chain, innermost first, then the root.
+  HRESULT CommitAll();
+
+ private:
+  KELIStorage* _root;  // not owned
+  std::vector<Ref<KELIStorage>> _chain;
+};
+
+// Reads a stream whole into *data. S_OK, or the failing code.
+HRESULT ReadWholeStream(KELIFStream* stream, std::string* data);
+// Writes all of `data` into a new stream and commits it.
+HRESULT WriteWholeStream(KELIFStream* stream, const std::string& data);
+
+// Host files: the whole content of `path` ("-" for standard input), and a
+// new file (never one that exists) holding `data`. A failure is reported
+// and its code returned.
+HRESULT ReadHostFile(const std::string& path, std::string* data);
+HRESULT WriteNewHostFile(const std::string& path, const std::string& data);
+// A C library errno as the nearest result code.
+HRESULT FromErrno(int error);
+
+// A FILETIME as "YYYY-MM-DD hh:mm:ss" UTC; "-" for zero.
+std::string FormatTime(const FILETIME& time);
+// A class id as {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}.
+std::string FormatGuid(const GUID& id);
+
+// --- Progress ---------------------------------------------------------------
+
+// A line on standard error, refreshed while a long command runs, shown only
+// when standard error is a terminal and the command has run for a second.
+class Progress {
+ public:
+  explicit Progress(const std::string& label);
+  ~Progress();  // stops the line and clears it
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+
+  void Add(uint64_t elements, uint64_t bytes) {
+    _elements += elements;
+    _bytes += bytes;
+  }
+
+ private:
+  void Run();
+
+  std::string _label;
+  std::atomic<uint64_t> _elements{0};
+  std::atomic<uint64_t> _bytes{0};
+  std::chrono::steady_clock::time_point _start;
+  std::mutex _mutex;
+  std::condition_variable _wake;
+  bool _stop = false;
+  bool _shown = false;
+  std::thread _thread;
+};
+
+// True when the file descriptor of standard error is a terminal.
+bool StderrIsTerminal();
+
+// --- Commands ---------------------------------------------------------------
+
+// Every command takes its arguments after the command name and returns the
+// exit status.
+int CmdCreate(const Args& args);
+int CmdLs(const Args& args);
+int CmdCat(const Args& args);
+int CmdPut(const Args& args);
+int CmdMkdir(const Args& args);
+int CmdRm(const Args& args);
+int CmdMv(const Args& args);
+int CmdImport(const Args& args);
+int CmdExport(const Args& args);
+int CmdInfo(const Args& args);
+int CmdCheck(const Args& args);
+int CmdCopy(const Args& args);
+int CmdCompact(const Args& args);
+int CmdDemo(const Args& args);
+
+// The usage line of a command ("kelcf cat DOC PATH"); "" for none.
+const char* UsageOf(const std::string& command);
+
+// Splits leading options from operands. `flags` lists the one-letter options
+// allowed ("lR"); "--" ends the options. False (reported) for an unknown one.
+bool ParseFlags(const std::string& command, const Args& args, const std::string& flags,
+                std::string* seen, Args* operands);
+
+}  // namespace kelcf
+
+#endif  // TOOLS_KELCF_COMMON_H_

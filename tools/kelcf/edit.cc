@@ -1,0 +1,192 @@
+// Commands that change a document: create, put, mkdir, rm, mv. Each opens the
+// document transacted and commits its root once, at the end, so that a
+// failure or an interrupt before that leaves the document as it was.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/kelcf/common.h"
+
+namespace kelcf {
+
+namespace {
+
+// DOC and an element PATH that is not the root.
+bool DocAndPath(const std::string& command, const Args& ops, size_t operands, std::string* doc,
+                std::vector<std::u16string>* parts, int* status) {
+  if (ops.size() != operands) {
+    *status = UsageError(command, command + " needs " + std::to_string(operands) + " operands");
+    return false;
+  }
+  *doc = ops[0];
+  if (!SplitElementPath(ops[1], parts)) {
+    *status = UsageError(command, "bad element path '" + ops[1] + "'");
+    return false;
+  }
+  if (parts->empty()) {
+    *status = UsageError(command, "PATH must name an element below the root");
+    return false;
+  }
+  return true;
+}
+
+int CommitDocument(const std::string& doc, StorageChain* chain) {
+  HRESULT rc = chain->CommitAll();
+  if (rc != S_OK) return Fail("commit", doc, rc);
+  return kExitOk;
+}
+
+std::vector<std::u16string> Parents(const std::vector<std::u16string>& parts) {
+  return std::vector<std::u16string>(parts.begin(), parts.end() - 1);
+}
+
+}  // namespace
+
+int CmdCreate(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("create", args, "", &flags, &ops)) return kExitUsage;
+  if (ops.size() != 1) return UsageError("create", "create needs DOC");
+  std::u16string wide;
+  if (!DocumentPath(ops[0], &wide)) return kExitFailure;
+  Ref<KELIStorage> root;
+  // Without STGM_CREATE an existing file is refused, never emptied.
+  HRESULT rc =
+      KELNmdCreateDocFile(wide.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, root.out());
+  if (rc != S_OK) return Fail("create", ops[0], rc);
+  rc = root->Commit(STGC_DEFAULT);
+  root.Reset();
+  if (rc != S_OK) {
+    // A document that was never saved cannot be opened: it goes.
+    std::remove(ops[0].c_str());
+    return Fail("create", ops[0], rc);
+  }
+  return kExitOk;
+}
+
+int CmdPut(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("put", args, "", &flags, &ops)) return kExitUsage;
+  if (ops.size() == 2) ops.push_back("-");
+  std::string doc;
+  std::vector<std::u16string> parts;
+  int status = 0;
+  if (!DocAndPath("put", ops, 3, &doc, &parts, &status)) return status;
+  // The content is read whole first: a failed read leaves the document untouched.
+  std::string data;
+  if (ReadHostFile(ops[2], &data) != S_OK) return kExitFailure;
+
+  Ref<KELIStorage> root;
+  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
+  StorageChain chain(root.get());
+  if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
+  KELIStorage* parent = chain.Last();
+  const std::u16string& name = parts.back();
+  STATSTG stat;
+  HRESULT rc = FindChild(parent, name, &stat);
+  if (rc == S_OK && stat.type != STGTY_STREAM) {
+    return Fail("write", Subject(doc, parts), STG_E_INVALIDFUNCTION,
+                "it is a storage, not a stream");
+  }
+  if (rc == S_OK) rc = parent->DestroyElement(name.c_str());  // replaced whole
+  if (rc != S_OK && rc != STG_E_FILENOTFOUND) return Fail("replace", Subject(doc, parts), rc);
+  Ref<KELIFStream> stream;
+  rc = parent->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
+  if (rc != S_OK) return Fail("create", Subject(doc, parts), rc);
+  rc = WriteWholeStream(stream.get(), data);
+  if (rc != S_OK) return Fail("write", Subject(doc, parts), rc);
+  stream.Reset();
+  return CommitDocument(doc, &chain);
+}
+
+int CmdMkdir(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("mkdir", args, "", &flags, &ops)) return kExitUsage;
+  std::string doc;
+  std::vector<std::u16string> parts;
+  int status = 0;
+  if (!DocAndPath("mkdir", ops, 2, &doc, &parts, &status)) return status;
+  Ref<KELIStorage> root;
+  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
+  StorageChain chain(root.get());
+  if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
+  STATSTG stat;
+  HRESULT rc = FindChild(chain.Last(), parts.back(), &stat);
+  if (rc == S_OK) return Fail("make", Subject(doc, parts), STG_E_FILEALREADYEXISTS);
+  Ref<KELIStorage> made;
+  rc = chain.Last()->CreateStorage(parts.back().c_str(), kWriteChild, 0, 0, made.out());
+  if (rc == S_OK) rc = made->Commit(STGC_DEFAULT);  // stores its empty directory
+  if (rc != S_OK) return Fail("make", Subject(doc, parts), rc);
+  made.Reset();
+  return CommitDocument(doc, &chain);
+}
+
+int CmdRm(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("rm", args, "r", &flags, &ops)) return kExitUsage;
+  std::string doc;
+  std::vector<std::u16string> parts;
+  int status = 0;
+  if (!DocAndPath("rm", ops, 2, &doc, &parts, &status)) return status;
+  const bool recursive = flags.find('r') != std::string::npos;
+  Ref<KELIStorage> root;
+  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
+  StorageChain chain(root.get());
+  if (chain.Walk(doc, Parents(parts), kWriteChild, false) != S_OK) return kExitFailure;
+  KELIStorage* parent = chain.Last();
+  STATSTG stat;
+  HRESULT rc = FindChild(parent, parts.back(), &stat);
+  if (rc != S_OK) return Fail("remove", Subject(doc, parts), rc);
+  if (stat.type == STGTY_STORAGE && !recursive) {
+    Ref<KELIStorage> storage;
+    rc = parent->OpenStorage(parts.back().c_str(), nullptr, kProbeChild, nullptr, 0, storage.out());
+    if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
+    Ref<KELIEnumSTATSTG> items;
+    rc = storage->EnumElements(0, nullptr, 0, items.out());
+    STATSTG first;
+    KELNmdClearStatStg(&first);
+    uint32_t got = 0;
+    if (rc == S_OK) rc = items->Next(1, &first, &got);
+    KELNmdTaskMemFree(first.pwcsName);
+    if (KEL_FAILED(rc)) return Fail("list", Subject(doc, parts), rc);
+    if (got != 0) {
+      return Fail("remove", Subject(doc, parts), STG_E_ACCESSDENIED,
+                  "the storage is not empty (use 'rm -r')");
+    }
+  }
+  rc = parent->DestroyElement(parts.back().c_str());
+  if (rc != S_OK) return Fail("remove", Subject(doc, parts), rc);
+  return CommitDocument(doc, &chain);
+}
+
+int CmdMv(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("mv", args, "", &flags, &ops)) return kExitUsage;
+  std::string doc;
+  std::vector<std::u16string> parts;
+  int status = 0;
+  if (!DocAndPath("mv", ops, 3, &doc, &parts, &status)) return status;
+  std::u16string newName;
+  if (ops[2].find('/') != std::string::npos || !Utf8ToUtf16(ops[2], &newName) || newName.empty()) {
+    return UsageError("mv", "NEWNAME must be one name, without '/'");
+  }
+  Ref<KELIStorage> root;
+  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
+  StorageChain chain(root.get());
+  if (chain.Walk(doc, Parents(parts), kWriteChild, false) != S_OK) return kExitFailure;
+  HRESULT rc = chain.Last()->RenameElement(parts.back().c_str(), newName.c_str());
+  if (rc != S_OK) {
+    std::vector<std::u16string> target = Parents(parts);
+    target.push_back(newName);
+    const std::string taken = "'" + JoinElementPath(target) + "' already exists";
+    return Fail("rename", Subject(doc, parts), rc,
+                rc == STG_E_FILEALREADYEXISTS ? taken.c_str() : nullptr);
+  }
+  return CommitDocument(doc, &chain);
+}
+
+}  // namespace kelcf

@@ -1,0 +1,267 @@
+// Commands that only look: ls, cat, info, check.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "tools/kelcf/common.h"
+
+namespace kelcf {
+
+namespace {
+
+using Listed = Child;
+
+bool IsZero(const GUID& id) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&id);
+  return std::all_of(p, p + sizeof id, [](uint8_t b) { return b == 0; });
+}
+
+// Lists `storage` into *out, descending into storages when `recursive`.
+HRESULT Collect(KELIStorage* storage, const std::u16string& prefix, bool recursive,
+                const std::string& doc, std::vector<std::u16string>* where,
+                std::vector<Listed>* out) {
+  std::vector<Listed> children;
+  HRESULT rc = ListChildren(storage, &children);
+  if (rc != S_OK) {
+    Fail("list", Subject(doc, *where), rc);
+    return rc;
+  }
+  for (Listed& child : children) {
+    const std::u16string name = child.name;
+    child.name = prefix + name;
+    out->push_back(child);
+    if (!recursive || child.type != STGTY_STORAGE) continue;
+    Ref<KELIStorage> sub;
+    where->push_back(name);
+    rc = storage->OpenStorage(name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
+    if (rc != S_OK) {
+      Fail("open", Subject(doc, *where), rc);
+      return rc;
+    }
+    rc = Collect(sub.get(), child.name + u"/", true, doc, where, out);
+    where->pop_back();
+    if (rc != S_OK) return rc;
+  }
+  return S_OK;
+}
+
+void Print(const std::vector<Listed>& items, bool longForm) {
+  if (!longForm) {
+    for (const Listed& item : items) {
+      std::printf("%s%s\n", Display(item.name).c_str(), item.type == STGTY_STORAGE ? "/" : "");
+    }
+    return;
+  }
+  struct Row {
+    std::string kind, size, clsid, time, name;
+  };
+  std::vector<Row> rows;
+  size_t w[4] = {0, 0, 0, 0};
+  for (const Listed& item : items) {
+    Row r;
+    r.kind = item.type == STGTY_STORAGE ? "storage" : item.type == STGTY_STREAM ? "stream" : "?";
+    r.size = item.type == STGTY_STREAM ? std::to_string(item.size) : "-";
+    r.clsid = IsZero(item.clsid) ? "-" : FormatGuid(item.clsid);
+    r.time = FormatTime(item.mtime);
+    r.name = Display(item.name) + (item.type == STGTY_STORAGE ? "/" : "");
+    w[0] = std::max(w[0], r.kind.size());
+    w[1] = std::max(w[1], r.size.size());
+    w[2] = std::max(w[2], r.clsid.size());
+    w[3] = std::max(w[3], r.time.size());
+    rows.push_back(r);
+  }
+  for (const Row& r : rows) {
+    std::printf("%-*s  %*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), r.kind.c_str(),
+                static_cast<int>(w[1]), r.size.c_str(), static_cast<int>(w[2]), r.clsid.c_str(),
+                static_cast<int>(w[3]), r.time.c_str(), r.name.c_str());
+  }
+}
+
+// Opens a byte array over the document file for reading only.
+HRESULT OpenFileBytes(const std::string& path, KELILockBytes** bytes) {
+  *bytes = nullptr;
+  std::u16string wide;
+  if (!DocumentPath(path, &wide)) return STG_E_INVALIDNAME;
+  std::unique_ptr<char[]> narrow(new (std::nothrow) char[path.size() + 1]);
+  if (!narrow) {
+    Fail("open", path, STG_E_INSUFFICIENTMEMORY);
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  std::copy(path.begin(), path.end(), narrow.get());
+  narrow[path.size()] = '\0';
+  HRESULT rc = S_OK;
+  KELNmdFileLockBytes* file =
+      new (std::nothrow) KELNmdFileLockBytes(wide.c_str(), narrow.get(), kReadRoot, 0, rc);
+  if (file == nullptr) rc = STG_E_INSUFFICIENTMEMORY;
+  if (rc == S_OK) {
+    narrow.release();  // the byte array keeps it
+    *bytes = file;
+    return S_OK;
+  }
+  if (file != nullptr) file->Release();
+  Fail("open", path, rc);
+  return rc;
+}
+
+// Faults are counted as they are printed, so that the summary says how many.
+struct Tally {
+  std::string doc;
+  unsigned count;
+};
+
+void KEL_CALL PrintFault(void* context, const KELNmdContainerFault* fault) {
+  Tally* tally = static_cast<Tally*>(context);
+  ++tally->count;
+  std::printf("%s: fault: %s\n", tally->doc.c_str(), fault->message);
+}
+
+std::string Position(uint32_t offset, uint32_t length) {
+  if (offset == 0xFFFFFFFFu || (offset == 0 && length == 0)) return "none";
+  return "offset " + std::to_string(offset) + ", length " + std::to_string(length);
+}
+
+}  // namespace
+
+int CmdLs(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("ls", args, "lR", &flags, &ops)) return kExitUsage;
+  if (ops.empty() || ops.size() > 2) return UsageError("ls", "ls needs DOC and at most one PATH");
+  const std::string& doc = ops[0];
+  std::vector<std::u16string> parts;
+  if (!SplitElementPath(ops.size() > 1 ? ops[1] : "/", &parts)) {
+    return UsageError("ls", "bad element path '" + ops[1] + "'");
+  }
+  const bool longForm = flags.find('l') != std::string::npos;
+  const bool recursive = flags.find('R') != std::string::npos;
+  Ref<KELIStorage> root;
+  if (OpenDocument(doc, kReadRoot, &root) != S_OK) return kExitFailure;
+
+  std::vector<Listed> items;
+  StorageChain chain(root.get());
+  std::vector<std::u16string> parents(parts.begin(), parts.empty() ? parts.end() : parts.end() - 1);
+  if (chain.Walk(doc, parents, kReadChild, false) != S_OK) return kExitFailure;
+  Ref<KELIStorage> listed;
+  KELIStorage* target = chain.Last();
+  if (!parts.empty()) {
+    STATSTG stat;
+    HRESULT rc = FindChild(chain.Last(), parts.back(), &stat);
+    if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
+    if (stat.type != STGTY_STORAGE) {
+      // A stream is listed alone, as ls lists a file.
+      items.push_back({parts.back(), stat.type, stat.cbSize.QuadPart, stat.clsid, stat.mtime});
+      Print(items, longForm);
+      return kExitOk;
+    }
+    rc = chain.Last()->OpenStorage(parts.back().c_str(), nullptr, kReadChild, nullptr, 0,
+                                   listed.out());
+    if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
+    target = listed.get();
+  }
+  std::vector<std::u16string> where = parts;
+  if (Collect(target, u"", recursive, doc, &where, &items) != S_OK) return kExitFailure;
+  Print(items, longForm);
+  return kExitOk;
+}
+
+int CmdCat(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("cat", args, "", &flags, &ops)) return kExitUsage;
+  if (ops.size() != 2) return UsageError("cat", "cat needs DOC and PATH");
+  const std::string& doc = ops[0];
+  std::vector<std::u16string> parts;
+  if (!SplitElementPath(ops[1], &parts))
+    return UsageError("cat", "bad element path '" + ops[1] + "'");
+  if (parts.empty())
+    return Fail("read", Subject(doc, parts), STG_E_INVALIDFUNCTION,
+                "it is a storage, not a stream");
+  Ref<KELIStorage> root;
+  if (OpenDocument(doc, kReadRoot, &root) != S_OK) return kExitFailure;
+  StorageChain chain(root.get());
+  std::vector<std::u16string> parents(parts.begin(), parts.end() - 1);
+  if (chain.Walk(doc, parents, kReadChild, false) != S_OK) return kExitFailure;
+  STATSTG stat;
+  HRESULT rc = FindChild(chain.Last(), parts.back(), &stat);
+  if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
+  if (stat.type != STGTY_STREAM) {
+    return Fail("read", Subject(doc, parts), STG_E_INVALIDFUNCTION,
+                "it is a storage, not a stream");
+  }
+  Ref<KELIFStream> stream;
+  rc = chain.Last()->OpenStream(parts.back().c_str(), nullptr, kReadChild, 0, stream.out());
+  if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
+  std::string data;
+  // Read whole before anything goes out: a failed read writes nothing.
+  rc = ReadWholeStream(stream.get(), &data);
+  if (rc != S_OK) return Fail("read", Subject(doc, parts), rc);
+  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0) {
+    return Fail("write", "standard output", STG_E_WRITEFAULT);
+  }
+  return kExitOk;
+}
+
+int CmdInfo(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("info", args, "", &flags, &ops)) return kExitUsage;
+  if (ops.size() != 1) return UsageError("info", "info needs DOC");
+  const std::string& doc = ops[0];
+  KELILockBytes* raw = nullptr;
+  if (OpenFileBytes(doc, &raw) != S_OK) return kExitFailure;
+  Ref<KELILockBytes> bytes(raw);
+  KELNmdContainerInfo info;
+  HRESULT rc = KELNmdInspectContainer(bytes.get(), &info);
+  if (rc != S_OK && info.envelope[0] == '\0') return Fail("inspect", doc, rc);
+  std::printf("document         %s\n", doc.c_str());
+  std::printf("file size        %llu bytes\n", static_cast<unsigned long long>(info.byteArraySize));
+  std::printf("envelope         %s\n", info.envelope);
+  std::printf("  current block  %s\n", Position(info.blockOffset, info.blockLength).c_str());
+  if (info.envelope[6] == '2') {
+    std::printf("  before switch  %s\n",
+                Position(info.previousOffset, info.previousLength).c_str());
+  }
+  std::printf("catalogue block  %s\n", Position(info.blockOffset, info.blockLength).c_str());
+  if (rc != S_OK) {
+    return Fail("inspect", doc, rc,
+                "the catalogue block cannot be read in full (try 'kelcf check')");
+  }
+  std::printf("  replaced block %s\n", Position(info.oldBlockOffset, info.oldBlockLength).c_str());
+  std::printf("header           entryCount %u, lastId %u, streamBytes %u, end %u\n",
+              info.entryCount, info.lastId, info.streamBytes, info.end);
+  std::printf("elements         %u (%u storages, %u streams)\n", info.elementCount,
+              info.storageCount, info.streamCount);
+  std::printf("stream bytes     %llu\n", static_cast<unsigned long long>(info.streamBytesTotal));
+  std::printf("free space       %u runs, %llu bytes\n", info.freeRuns,
+              static_cast<unsigned long long>(info.freeBytes));
+  return kExitOk;
+}
+
+int CmdCheck(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("check", args, "", &flags, &ops)) return kExitUsage;
+  if (ops.size() != 1) return UsageError("check", "check needs DOC");
+  std::string doc = ops[0];
+  KELILockBytes* raw = nullptr;
+  if (OpenFileBytes(doc, &raw) != S_OK) return kExitFailure;
+  Ref<KELILockBytes> bytes(raw);
+  Tally tally{doc, 0};
+  HRESULT rc = KELNmdVerifyContainer(bytes.get(), PrintFault, &tally);
+  if (KEL_FAILED(rc)) return Fail("check", doc, rc);
+  if (rc == S_OK) {
+    KELNmdContainerInfo info;
+    KELNmdInspectContainer(bytes.get(), &info);
+    std::printf("%s: ok: %u elements, %llu stream bytes, %u free runs; no faults\n", doc.c_str(),
+                info.elementCount, static_cast<unsigned long long>(info.streamBytesTotal),
+                info.freeRuns);
+    return kExitOk;
+  }
+  std::printf("%s: %u fault%s found\n", doc.c_str(), tally.count, tally.count == 1 ? "" : "s");
+  return kExitFailure;
+}
+
+}  // namespace kelcf

@@ -1,0 +1,53 @@
+#include "tools/kelcf/terminal.h"
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <stdlib.h>
+#include <unistd.h>
+#endif
+
+namespace kelcf {
+
+bool IsTerminal(int fd) {
+#ifdef _WIN32
+  return _isatty(fd) != 0;
+#else
+  return isatty(fd) == 1;
+#endif
+}
+
+bool MakeTempFolder(const std::string& prefix, std::string* path) {
+  path->clear();
+  std::error_code error;
+  std::filesystem::path base = std::filesystem::temp_directory_path(error);
+  if (error) return false;
+  std::string pattern = (base / (prefix + "XXXXXX")).string();
+#ifdef _WIN32
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (_mktemp_s(name.data(), name.size()) != 0) return false;
+  if (!std::filesystem::create_directory(name.data(), error) || error) return false;
+  *path = name.data();
+#else
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  if (mkdtemp(name.data()) == nullptr) return false;
+  *path = name.data();
+#endif
+  return true;
+}
+
+void ClearEnvironment(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
+}  // namespace kelcf

@@ -1,0 +1,336 @@
+// Commands that move whole trees: import and export between a document and a
+// folder, copy between documents, and compact.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tools/kelcf/common.h"
+
+namespace kelcf {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr uint32_t kWriteRootDirect = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+
+HRESULT FromErrorCode(const std::error_code& error) {
+  if (error == std::errc::no_such_file_or_directory) return STG_E_FILENOTFOUND;
+  if (error == std::errc::permission_denied) return STG_E_ACCESSDENIED;
+  if (error == std::errc::file_exists) return STG_E_FILEALREADYEXISTS;
+  if (error == std::errc::no_space_on_device) return STG_E_MEDIUMFULL;
+  if (error == std::errc::not_a_directory) return STG_E_PATHNOTFOUND;
+  return STG_E_WRITEFAULT;
+}
+
+// A host file name as an element name.
+bool ElementName(const fs::path& file, std::u16string* name) {
+  return Utf8ToUtf16(file.filename().string(), name) && !name->empty();
+}
+
+// An element name as a host file name: one component, spelt in UTF-8.
+bool HostName(const std::u16string& name, std::string* file) {
+  if (!Utf16ToUtf8(name, file) || file->empty() || *file == "." || *file == "..") return false;
+  return file->find('/') == std::string::npos && file->find('\\') == std::string::npos;
+}
+
+class Importer {
+ public:
+  Importer(const std::string& doc, Progress* progress) : _doc(doc), _progress(progress) {}
+
+  // Copies the entries of `dir` into `storage` (whose path is `where`).
+  HRESULT Folder(KELIStorage* storage, const fs::path& dir, std::vector<std::u16string>* where) {
+    std::error_code error;
+    std::vector<fs::directory_entry> entries;
+    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+      entries.push_back(*it);
+    }
+    if (error) {
+      Fail("read", dir.string(), FromErrorCode(error), error.message().c_str());
+      return FromErrorCode(error);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) {
+                return a.path().filename() < b.path().filename();
+              });
+    for (const fs::directory_entry& entry : entries) {
+      HRESULT rc = One(storage, entry, where);
+      if (rc != S_OK) return rc;
+    }
+    return S_OK;
+  }
+
+ private:
+  HRESULT One(KELIStorage* storage, const fs::directory_entry& entry,
+              std::vector<std::u16string>* where) {
+    std::error_code error;
+    const fs::path& path = entry.path();
+    const bool link = entry.is_symlink(error);
+    const fs::file_status status = fs::status(path, error);
+    std::u16string name;
+    if (!ElementName(path, &name)) {
+      Fail("import", path.string(), STG_E_INVALIDNAME, "the file name is not valid UTF-8");
+      return STG_E_INVALIDNAME;
+    }
+    where->push_back(name);
+    HRESULT rc = S_OK;
+    STATSTG stat;
+    HRESULT there = FindChild(storage, name, &stat);
+    if (fs::is_directory(status) && !link) {
+      Ref<KELIStorage> sub;
+      if (there == S_OK && stat.type != STGTY_STORAGE) {
+        rc = STG_E_FILEALREADYEXISTS;
+        Fail("import", Subject(_doc, *where), rc, "a stream of that name is in the way");
+      } else {
+        rc = there == S_OK
+                 ? storage->OpenStorage(name.c_str(), nullptr, kWriteChild, nullptr, 0, sub.out())
+                 : storage->CreateStorage(name.c_str(), kWriteChild, 0, 0, sub.out());
+        if (rc != S_OK) Fail("make", Subject(_doc, *where), rc);
+      }
+      if (rc == S_OK) rc = Folder(sub.get(), path, where);
+      if (rc == S_OK) {
+        rc = sub->Commit(STGC_DEFAULT);
+        if (rc != S_OK) Fail("commit", Subject(_doc, *where), rc);
+      }
+      if (rc == S_OK) _progress->Add(1, 0);
+    } else if (fs::is_regular_file(status)) {
+      std::string data;
+      rc = ReadHostFile(path.string(), &data);
+      if (rc == S_OK && there == S_OK && stat.type != STGTY_STREAM) {
+        rc = STG_E_FILEALREADYEXISTS;
+        Fail("import", Subject(_doc, *where), rc, "a storage of that name is in the way");
+      }
+      if (rc == S_OK && there == S_OK) {
+        rc = storage->DestroyElement(name.c_str());
+        if (rc != S_OK) Fail("replace", Subject(_doc, *where), rc);
+      }
+      Ref<KELIFStream> stream;
+      if (rc == S_OK) {
+        rc = storage->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
+        if (rc == S_OK) rc = WriteWholeStream(stream.get(), data);
+        if (rc != S_OK) Fail("write", Subject(_doc, *where), rc);
+      }
+      if (rc == S_OK) _progress->Add(1, data.size());
+    } else {
+      // Links to folders (which could loop), devices and the like stay out.
+      std::fprintf(stderr, "kelcf: skipping '%s': not a plain file or folder\n",
+                   path.string().c_str());
+    }
+    where->pop_back();
+    return rc;
+  }
+
+  std::string _doc;
+  Progress* _progress;
+};
+
+class Exporter {
+ public:
+  Exporter(const std::string& doc, Progress* progress) : _doc(doc), _progress(progress) {}
+
+  HRESULT Storage(KELIStorage* storage, const fs::path& dir, std::vector<std::u16string>* where) {
+    std::vector<Child> children;
+    HRESULT rc = ListChildren(storage, &children);
+    if (rc != S_OK) {
+      Fail("list", Subject(_doc, *where), rc);
+      return rc;
+    }
+    for (const Child& child : children) {
+      where->push_back(child.name);
+      rc = One(storage, child, dir, where);
+      where->pop_back();
+      if (rc != S_OK) return rc;
+    }
+    return S_OK;
+  }
+
+ private:
+  HRESULT One(KELIStorage* storage, const Child& child, const fs::path& dir,
+              std::vector<std::u16string>* where) {
+    std::string file;
+    if (!HostName(child.name, &file)) {
+      Fail("export", Subject(_doc, *where), STG_E_INVALIDNAME,
+           "the element name cannot be a file name");
+      return STG_E_INVALIDNAME;
+    }
+    const fs::path target = dir / file;
+    HRESULT rc = S_OK;
+    if (child.type == STGTY_STORAGE) {
+      std::error_code error;
+      fs::create_directory(target, error);
+      if (!error && !fs::is_directory(target, error))
+        error = std::make_error_code(std::errc::file_exists);
+      if (error) {
+        rc = FromErrorCode(error);
+        Fail("write", target.string(), rc);
+        return rc;
+      }
+      Ref<KELIStorage> sub;
+      rc = storage->OpenStorage(child.name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
+      if (rc != S_OK) {
+        Fail("open", Subject(_doc, *where), rc);
+        return rc;
+      }
+      rc = Storage(sub.get(), target, where);
+      if (rc == S_OK) _progress->Add(1, 0);
+      return rc;
+    }
+    Ref<KELIFStream> stream;
+    rc = storage->OpenStream(child.name.c_str(), nullptr, kReadChild, 0, stream.out());
+    std::string data;
+    if (rc == S_OK) rc = ReadWholeStream(stream.get(), &data);
+    if (rc != S_OK) {
+      Fail("read", Subject(_doc, *where), rc);
+      return rc;
+    }
+    rc = WriteNewHostFile(target.string(), data);
+    if (rc == S_OK) _progress->Add(1, data.size());
+    return rc;
+  }
+
+  std::string _doc;
+  Progress* _progress;
+};
+
+bool Exists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(fs::path(path), error);
+}
+
+}  // namespace
+
+int CmdImport(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("import", args, "", &flags, &ops)) return kExitUsage;
+  if (ops.size() != 2) return UsageError("import", "import needs DOC and DIR");
+  const std::string& doc = ops[0];
+  std::error_code error;
+  if (!fs::is_directory(fs::path(ops[1]), error)) {
+    return Fail("read", ops[1], STG_E_PATHNOTFOUND, "no such folder");
+  }
+  Ref<KELIStorage> root;
+  const bool created = !Exists(doc);
+  if (created) {
+    std::u16string wide;
+    if (!DocumentPath(doc, &wide)) return kExitFailure;
+    HRESULT rc = KELNmdCreateDocFile(wide.c_str(), kWriteRootDirect, 0, root.out());
+    if (rc != S_OK) return Fail("create", doc, rc);
+  } else if (OpenDocument(doc, kWriteRoot, &root) != S_OK) {
+    return kExitFailure;
+  }
+  HRESULT rc = S_OK;
+  {
+    Progress progress("importing into " + doc);
+    Importer importer(doc, &progress);
+    std::vector<std::u16string> where;
+    rc = importer.Folder(root.get(), fs::path(ops[1]), &where);
+    if (rc == S_OK) {
+      rc = root->Commit(STGC_DEFAULT);
+      if (rc != S_OK) Fail("commit", doc, rc);
+    }
+  }
+  root.Reset();
+  if (rc != S_OK) {
+    // A new document that never got its first save is no document: it goes.
+    if (created) std::remove(doc.c_str());
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
+int CmdExport(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("export", args, "", &flags, &ops)) return kExitUsage;
+  if (ops.size() != 2) return UsageError("export", "export needs DOC and DIR");
+  const std::string& doc = ops[0];
+  Ref<KELIStorage> root;
+  if (OpenDocument(doc, kReadRoot, &root) != S_OK) return kExitFailure;
+  std::error_code error;
+  fs::create_directories(fs::path(ops[1]), error);
+  if (error || !fs::is_directory(fs::path(ops[1]), error)) {
+    return Fail("write", ops[1], error ? FromErrorCode(error) : STG_E_PATHNOTFOUND);
+  }
+  Progress progress("exporting " + doc);
+  Exporter exporter(doc, &progress);
+  std::vector<std::u16string> where;
+  return exporter.Storage(root.get(), fs::path(ops[1]), &where) == S_OK ? kExitOk : kExitFailure;
+}
+
+int CmdCopy(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("copy", args, "", &flags, &ops)) return kExitUsage;
+  if (ops.size() != 2) return UsageError("copy", "copy needs SRC and DST");
+  const std::string& from = ops[0];
+  const std::string& to = ops[1];
+  std::error_code error;
+  if (Exists(to) && fs::equivalent(fs::path(from), fs::path(to), error)) {
+    return UsageError("copy", "SRC and DST are the same document");
+  }
+  Ref<KELIStorage> source;
+  if (OpenDocument(from, kReadRoot, &source) != S_OK) return kExitFailure;
+  std::u16string wide;
+  if (!DocumentPath(to, &wide)) return kExitFailure;
+
+  Progress progress("copying " + from + " to " + to);
+  KELNmdStorage* sourceRoot = nullptr;
+  HRESULT rc = KELNmdStorage::OpenRootStg(source.get(), sourceRoot);
+  if (rc != S_OK) return Fail("open", from, rc);
+  source.Reset();  // the wrapper holds its own reference
+  KELNmdStorage* target = nullptr;
+  // A new document is made; an existing one is rewritten by a safe save that
+  // starts from its content.
+  rc = KELNmdStorage::OpenRootStg(wide.c_str(), kWriteRootDirect, target, 1);
+  if (rc != S_OK) {
+    sourceRoot->Close(0);
+    return Fail("open", to, rc);
+  }
+  rc = sourceRoot->CopyTo(0, nullptr, nullptr, target);
+  sourceRoot->Close(0);
+  if (rc != S_OK) {
+    target->Close(1);  // the old document comes back, a new one goes
+    return Fail("copy into", to, rc);
+  }
+  rc = target->Close(0);
+  if (rc != S_OK) return Fail("save", to, rc);
+  return kExitOk;
+}
+
+int CmdCompact(const Args& args) {
+  std::string flags;
+  Args ops;
+  if (!ParseFlags("compact", args, "", &flags, &ops)) return kExitUsage;
+  if (ops.size() != 1) return UsageError("compact", "compact needs DOC");
+  const std::string& doc = ops[0];
+  {
+    // Only an existing document is compacted; the open names what is wrong.
+    Ref<KELIStorage> probe;
+    if (OpenDocument(doc, kReadRoot, &probe) != S_OK) return kExitFailure;
+  }
+  std::u16string wide;
+  if (!DocumentPath(doc, &wide)) return kExitFailure;
+  std::error_code error;
+  const uintmax_t before = fs::file_size(fs::path(doc), error);
+  HRESULT rc = S_OK;
+  {
+    Progress progress("compacting " + doc);
+    KELNmdStorage* root = nullptr;
+    // Direct and writable with copy: the safe save writes the whole document
+    // anew beside it, and Close puts the new file in place.
+    rc = KELNmdStorage::OpenRootStg(wide.c_str(), kWriteRootDirect, root, 1);
+    if (rc != S_OK) return Fail("open", doc, rc);
+    rc = root->Close(0);
+  }
+  if (rc != S_OK) return Fail("compact", doc, rc);
+  const uintmax_t after = fs::file_size(fs::path(doc), error);
+  std::printf("%s: %llu bytes before, %llu bytes after\n", doc.c_str(),
+              static_cast<unsigned long long>(before), static_cast<unsigned long long>(after));
+  return kExitOk;
+}
+
+}  // namespace kelcf
