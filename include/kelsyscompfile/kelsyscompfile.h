@@ -3,7 +3,7 @@
 #define KELSYSCOMPFILE_KELSYSCOMPFILE_H_
 
 #include "kelsyscompfile/functions.h"
-#include "kelsyscompfile/inspect.h"
+#include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/interfaces.h"
 #include "kelsyscompfile/storage_tokens.h"
 #include "kelsyscompfile/types.h"

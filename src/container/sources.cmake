@@ -10,5 +10,5 @@ set(KEL_SOURCES
   catalog.cc
   open_container.cc
   save_catalogue.cc
-  inspect.cc
+  examine.cc
 )

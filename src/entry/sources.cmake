@@ -2,5 +2,5 @@
 set(KEL_SOURCES
   entry_points.cc
   own_format_tests.cc
-  inspect_api.cc
+  examine_api.cc
 )

@@ -9,6 +9,6 @@ set(KEL_TEST_SOURCES
   load_refusal_test.cc
   directory_test.cc
   fuzz_corpus_test.cc
-  inspect_test.cc
+  examine_test.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage contracts platform)

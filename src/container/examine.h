@@ -3,10 +3,10 @@
 // Both work on a copy of the current catalogue block and the container's own
 // decoders, only read the byte array (never outside it) and accept any
 // content; nothing of the byte array is changed or kept.
-#ifndef SRC_CONTAINER_INSPECT_H_
-#define SRC_CONTAINER_INSPECT_H_
+#ifndef SRC_CONTAINER_EXAMINE_H_
+#define SRC_CONTAINER_EXAMINE_H_
 
-#include "kelsyscompfile/inspect.h"
+#include "kelsyscompfile/examine.h"
 
 namespace kel {
 
@@ -23,4 +23,4 @@ HRESULT VerifyContainer(KELILockBytes* bytes, KELNmdFaultCallback callback, void
 
 }  // namespace kel
 
-#endif  // SRC_CONTAINER_INSPECT_H_
+#endif  // SRC_CONTAINER_EXAMINE_H_

@@ -2,8 +2,8 @@
 // describes the container's layout, and a verification that reports every
 // inconsistency it finds. Both only read the byte array, read nothing outside
 // it, and survive any content. Usable from C and C++.
-#ifndef KELSYSCOMPFILE_INSPECT_H_
-#define KELSYSCOMPFILE_INSPECT_H_
+#ifndef KELSYSCOMPFILE_EXAMINE_H_
+#define KELSYSCOMPFILE_EXAMINE_H_
 
 #include "kelsyscompfile/interfaces.h"
 
@@ -87,4 +87,4 @@ KEL_API HRESULT KEL_CALL KELNmdVerifyContainer(KELILockBytes* bytes, KELNmdFault
 
 KEL_END_C
 
-#endif  // KELSYSCOMPFILE_INSPECT_H_
+#endif  // KELSYSCOMPFILE_EXAMINE_H_

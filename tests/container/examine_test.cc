@@ -1,7 +1,7 @@
 // The inspection and the verification of a container: a clean document reports
 // what it holds and no fault; each kind of crafted damage is reported; hostile
 // bytes of every sort give a result code, never a crash.
-#include "src/container/inspect.h"
+#include "src/container/examine.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "src/container/inspect.h"
+#include "src/container/examine.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,6 +1,6 @@
 // The exported inspection and verification of own-format documents.
-#include "kelsyscompfile/inspect.h"
-#include "src/container/inspect.h"
+#include "kelsyscompfile/examine.h"
+#include "src/container/examine.h"
 
 HRESULT KEL_CALL KELNmdInspectContainer(KELILockBytes* bytes, KELNmdContainerInfo* info) {
   return kel::InspectContainer(bytes, info);
