@@ -2,4 +2,5 @@
 set(KEL_SUPPORT_SOURCES
   temp_dir.cc
   failing_lock_bytes.cc
+  tree_dump.cc
 )

@@ -1,0 +1,88 @@
+// Every call the workload makes of its byte array fails in turn, one at a
+// time: the failure comes back as a result code, nothing keeps a reference to
+// the byte array, and the bytes left open with the last committed document
+// (or with the one being committed, when its envelope reached the medium).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "tests/reliability/workload.h"
+#include "tests/support/failing_lock_bytes.h"
+
+namespace kel {
+namespace test {
+namespace {
+
+struct FaultCase {
+  const char* name;
+  FailingLockBytes::Op op;
+  HRESULT code;
+};
+
+class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
+
+Hooks MediumOf(FailingLockBytes* bytes) {
+  Hooks hooks;
+  hooks.medium = [bytes] { return bytes->Bytes(); };
+  return hooks;
+}
+
+TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
+  const FaultCase& fc = GetParam();
+  const Workload workload;
+  const size_t steps = workload.steps().size();
+
+  // An unfailing run counts the calls.
+  uint32_t total = 0;
+  {
+    auto* bytes = new FailingLockBytes();
+    Outcome outcome = workload.Run(bytes, MediumOf(bytes));
+    ASSERT_EQ(steps, outcome.failedStep)
+        << workload.steps()[outcome.failedStep].name << " " << std::hex << outcome.failure;
+    ASSERT_EQ(workload.ModelAfter(steps), outcome.expected);
+    EXPECT_EQ("", CheckMedium(bytes->Bytes(), outcome));
+    EXPECT_EQ(1u, bytes->RefCount());
+    total = bytes->Calls(fc.op);
+    bytes->Release();
+  }
+  ASSERT_GT(total, 0u);
+
+  std::map<std::string, int> failedAt;
+  int absorbed = 0;
+  for (uint32_t n = 1; n <= total; ++n) {
+    auto* bytes = new FailingLockBytes();
+    bytes->FailOnly(fc.op, n, fc.code);
+    Outcome outcome = workload.Run(bytes, MediumOf(bytes));
+    bytes->Heal();
+    const std::string where = outcome.failedStep < steps
+                                  ? workload.steps()[outcome.failedStep].name
+                                  : std::string("(none)");
+    ++failedAt[where];
+    if (outcome.failedStep == steps) ++absorbed;
+    EXPECT_TRUE(outcome.failedStep == steps || KEL_FAILED(outcome.failure))
+        << fc.name << " " << n << " at " << where << ": a failure reported as " << outcome.failure;
+    EXPECT_FALSE(outcome.envelopeMovedOutsideCommit) << fc.name << " " << n << " at " << where;
+    EXPECT_EQ(1u, bytes->RefCount()) << fc.name << " " << n << " at " << where;
+    EXPECT_EQ("", CheckMedium(bytes->Bytes(), outcome))
+        << fc.name << " call " << n << " of " << total << " failed during " << where;
+    bytes->Release();
+  }
+  std::printf("fault injection, %s: %u calls failed in turn, %d absorbed;", fc.name, total,
+              absorbed);
+  for (const auto& f : failedAt) std::printf(" %s %d;", f.first.c_str(), f.second);
+  std::printf("\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, FaultInjection,
+    ::testing::Values(FaultCase{"ReadAt", FailingLockBytes::kReadAt, STG_E_READFAULT},
+                      FaultCase{"WriteAt", FailingLockBytes::kWriteAt, STG_E_WRITEFAULT},
+                      FaultCase{"SetSize", FailingLockBytes::kSetSize, STG_E_MEDIUMFULL},
+                      FaultCase{"Flush", FailingLockBytes::kFlush, STG_E_WRITEFAULT}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace test
+}  // namespace kel
