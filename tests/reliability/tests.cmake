@@ -1,5 +1,7 @@
 set(KEL_TEST_SOURCES
   workload.cc
   fault_injection_test.cc
+  power_loss_lock_bytes.cc
+  power_loss_test.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)
