@@ -3,5 +3,6 @@ set(KEL_TEST_SOURCES
   fault_injection_test.cc
   power_loss_lock_bytes.cc
   power_loss_test.cc
+  process_kill_test.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)
