@@ -1,0 +1,186 @@
+#include "tests/tools/kelcf_fixture.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "kelsyscompfile/kelsyscompfile.h"
+
+namespace kel {
+namespace test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Names as UTF-16 units: ASCII as it is, anything else as a backslash, u and
+// four hex digits, so that a surrogate pair shows as two units.
+std::string Units(const KELCHAR* name) {
+  std::string out;
+  for (; name != nullptr && *name != 0; ++name) {
+    if (*name >= 0x20 && *name < 0x7F) {
+      out.push_back(static_cast<char>(*name));
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04X", static_cast<unsigned>(*name));
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string Ticks(const FILETIME& t) {
+  return std::to_string((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+}
+
+// Appends every element below `storage` to *out (as Dump when `stats`, only
+// paths and contents otherwise) and to *tree when not null.
+bool DumpStorage(KELIStorage* storage, const std::string& prefix, bool stats, std::string* out,
+                 DocTree* tree) {
+  KELIEnumSTATSTG* items = nullptr;
+  if (storage->EnumElements(0, nullptr, 0, &items) != S_OK) return false;
+  std::map<std::string, std::string> lines;  // sorted, whatever order the enumerator keeps
+  bool ok = true;
+  while (ok) {
+    STATSTG stat;
+    KELNmdClearStatStg(&stat);
+    uint32_t got = 0;
+    if (items->Next(1, &stat, &got) != S_OK || got == 0) break;
+    const std::string path = prefix + Units(stat.pwcsName);
+    std::string line = path + (stat.type == STGTY_STORAGE ? "/" : "");
+    if (stats) {
+      line += " " + std::to_string(stat.cbSize.QuadPart) + " m" + Ticks(stat.mtime) + " c" +
+              Ticks(stat.ctime) + " id";
+      const uint8_t* id = reinterpret_cast<const uint8_t*>(&stat.clsid);
+      for (size_t i = 0; i < sizeof stat.clsid; ++i) line += std::to_string(id[i]) + ".";
+    }
+    line += "\n";
+    if (tree != nullptr && stat.type == STGTY_STORAGE) (*tree)[path + "/"] = "";
+    if (stat.type == STGTY_STORAGE) {
+      KELIStorage* sub = nullptr;
+      ok = storage->OpenStorage(stat.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr,
+                                0, &sub) == S_OK;
+      if (ok) {
+        ok = DumpStorage(sub, path + "/", stats, &line, tree);
+        sub->Release();
+      }
+    } else {
+      KELIFStream* stream = nullptr;
+      ok = storage->OpenStream(stat.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
+                               &stream) == S_OK;
+      if (ok) {
+        std::string data(static_cast<size_t>(stat.cbSize.QuadPart), '\0');
+        uint32_t read = 0;
+        ok = data.empty() ||
+             (stream->Read(&data[0], static_cast<uint32_t>(data.size()), &read) == S_OK &&
+              read == data.size());
+        stream->Release();
+        line += "  [" + data + "]\n";
+        if (tree != nullptr) (*tree)[path] = data;
+      }
+    }
+    lines[path] = line;
+    KELNmdTaskMemFree(stat.pwcsName);
+  }
+  items->Release();
+  for (const auto& l : lines) *out += l.second;
+  return ok;
+}
+
+}  // namespace
+
+void KelcfTest::SetUp() {
+  ASSERT_FALSE(_work.Path().empty());
+  ASSERT_FALSE(_io.Path().empty());
+}
+
+ProgramResult KelcfTest::Kelcf(const Args& args, const std::string& input,
+                               const std::vector<std::pair<std::string, std::string>>& env) {
+  return RunProgram(KELCF_PROGRAM, args, _work.Path(), _io.Path(), input, env);
+}
+
+void KelcfTest::MakeSample(const std::string& doc) {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  ASSERT_EQ(Kelcf({"create", doc}).status, 0);
+  ASSERT_EQ(Kelcf({"put", doc, "/text"}, "hello\n").status, 0);
+  ASSERT_EQ(Kelcf({"put", doc, "/binary", "-"}, binary).status, 0);
+  ASSERT_EQ(Kelcf({"put", doc, "/dir/inner"}, "inner bytes").status, 0);
+  ASSERT_EQ(Kelcf({"put", doc, "/dir/sub/deep"}, "deep bytes").status, 0);
+  ASSERT_EQ(Kelcf({"mkdir", doc, "/empty"}).status, 0);
+}
+
+namespace {
+
+bool DumpDocument(const std::string& file, bool stats, std::string* out, DocTree* tree) {
+  const std::u16string path = Widen(file);
+  KELIStorage* root = nullptr;
+  if (KELNmdOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0,
+                        &root) != S_OK) {
+    return false;
+  }
+  *out = "/\n";
+  const bool ok = DumpStorage(root, "/", stats, out, tree);
+  root->Release();
+  return ok;
+}
+
+}  // namespace
+
+std::string KelcfTest::Dump(const std::string& doc) const {
+  std::string out;
+  return DumpDocument(_work.File(doc), true, &out, nullptr) ? out : std::string();
+}
+
+DocTree KelcfTest::Tree(const std::string& doc) const {
+  std::string out;
+  DocTree tree;
+  return DumpDocument(_work.File(doc), false, &out, &tree) ? tree : DocTree();
+}
+
+DocTree KelcfTest::SampleTree() {
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
+  return {{"/text", "hello\n"},   {"/binary", binary},     {"/dir/", ""},
+          {"/dir/inner", "inner bytes"}, {"/dir/sub/", ""}, {"/dir/sub/deep", "deep bytes"},
+          {"/empty/", ""}};
+}
+
+void KelcfTest::WriteTree(const std::string& base, const HostTree& tree) const {
+  const fs::path top = fs::path(_work.Path()) / fs::u8path(base);
+  std::error_code error;
+  fs::create_directories(top, error);
+  ASSERT_FALSE(error) << error.message();
+  for (const auto& item : tree) {
+    const fs::path path = top / fs::u8path(item.first);
+    if (!item.first.empty() && item.first.back() == '/') {
+      fs::create_directories(path, error);
+      ASSERT_FALSE(error) << error.message();
+      continue;
+    }
+    fs::create_directories(path.parent_path(), error);
+    ASSERT_FALSE(error) << error.message();
+    ASSERT_TRUE(WriteWholeFile(path.string(), item.second)) << item.first;
+  }
+}
+
+HostTree KelcfTest::ReadTree(const std::string& base) const {
+  HostTree tree;
+  const fs::path top = fs::path(_work.Path()) / fs::u8path(base);
+  std::error_code error;
+  for (fs::recursive_directory_iterator it(top, error), end; !error && it != end;
+       it.increment(error)) {
+    const std::string relative = fs::relative(it->path(), top).u8string();
+    if (it->is_directory()) {
+      tree[relative + "/"] = "";
+    } else {
+      std::string content;
+      ReadWholeFile(it->path().string(), &content);
+      tree[relative] = content;
+    }
+  }
+  return tree;
+}
+
+}  // namespace test
+}  // namespace kel

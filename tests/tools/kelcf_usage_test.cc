@@ -1,0 +1,152 @@
+// kelcf's help, its refusals of wrong usage, and its report of a document
+// that is not there, the same for every command.
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+#include "tests/tools/kelcf_fixture.h"
+
+namespace kel {
+namespace test {
+namespace {
+
+const char* const kCommands[] = {"create", "ls",   "cat",   "put",  "mkdir",   "rm",  "mv",
+                                 "import", "export", "info", "check", "copy", "compact", "demo"};
+
+TEST_F(KelcfTest, OverviewNamesEveryCommand) {
+  const ProgramResult r = Kelcf({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const char* command : kCommands) {
+    EXPECT_NE(r.out.find("\n  " + std::string(command) + " "), std::string::npos) << command;
+  }
+}
+
+TEST_F(KelcfTest, NoCommandShowsTheOverviewAsWrongUsage) {
+  const ProgramResult r = Kelcf({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.rfind("usage: kelcf COMMAND", 0), 0u) << r.err;
+}
+
+class KelcfCommandHelp : public KelcfTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(KelcfCommandHelp, DescribesTheCommandAndDoesNothing) {
+  const std::string command = GetParam();
+  // The operands after --help are not taken as a document to work on.
+  const ProgramResult r = Kelcf({command, "new.k3", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.rfind("usage: kelcf " + command, 0), 0u) << r.out;
+  EXPECT_GT(r.out.size(), std::string("usage: kelcf ").size() + command.size() + 20);
+  EXPECT_FALSE(FileExists(At("new.k3")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, KelcfCommandHelp, ::testing::ValuesIn(kCommands),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param);
+                         });
+
+struct UsageCase {
+  const char* name;
+  Args args;
+  const char* message;  // the first line on standard error
+};
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
+
+class KelcfUsage : public KelcfTest, public ::testing::WithParamInterface<UsageCase> {};
+
+TEST_P(KelcfUsage, RefusedWithStatusTwoAndNothingTouched) {
+  MakeSample();
+  const std::string before = Dump("d.k3");
+  ASSERT_NE(before, "");
+  const ProgramResult r = Kelcf(GetParam().args);
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), GetParam().message);
+  EXPECT_NE(r.err.find(" --help'."), std::string::npos) << r.err;
+  EXPECT_EQ(Dump("d.k3"), before);
+  EXPECT_FALSE(FileExists(At("new.k3")));
+}
+
+const UsageCase kUsageCases[] = {
+    {"UnknownCommand", {"frobnicate", "d.k3"}, "kelcf: unknown command 'frobnicate'"},
+    {"UnknownOption", {"ls", "-x", "d.k3"}, "kelcf: unknown option '-x'"},
+    {"OptionNotOfTheCommand", {"cat", "-l", "d.k3", "/text"}, "kelcf: unknown option '-l'"},
+    {"CreateWithoutDoc", {"create"}, "kelcf: create needs DOC"},
+    {"CreateTwoDocs", {"create", "new.k3", "other.k3"}, "kelcf: create needs DOC"},
+    {"LsWithoutDoc", {"ls"}, "kelcf: ls needs DOC and at most one PATH"},
+    {"LsTwoPaths", {"ls", "d.k3", "/dir", "/empty"}, "kelcf: ls needs DOC and at most one PATH"},
+    {"LsDotDot", {"ls", "d.k3", "/dir/.."}, "kelcf: bad element path '/dir/..'"},
+    {"CatWithoutPath", {"cat", "d.k3"}, "kelcf: cat needs DOC and PATH"},
+    {"CatEmptyComponent", {"cat", "d.k3", "/dir//inner"}, "kelcf: bad element path '/dir//inner'"},
+    {"CatBadUtf8", {"cat", "d.k3", "/\xC3("}, "kelcf: bad element path '/\xC3('"},
+    {"PutWithoutPath", {"put", "d.k3"}, "kelcf: put needs 3 operands"},
+    {"PutOnTheRoot", {"put", "d.k3", "/", "-"}, "kelcf: PATH must name an element below the root"},
+    {"MkdirTheRoot", {"mkdir", "d.k3", "/"}, "kelcf: PATH must name an element below the root"},
+    {"RmTheRoot", {"rm", "-r", "d.k3", "/"}, "kelcf: PATH must name an element below the root"},
+    {"RmDot", {"rm", "d.k3", "/./text"}, "kelcf: bad element path '/./text'"},
+    {"MvWithoutNewName", {"mv", "d.k3", "/text"}, "kelcf: mv needs 3 operands"},
+    {"MvNewNameWithSlash", {"mv", "d.k3", "/text", "dir/text"},
+     "kelcf: NEWNAME must be one name, without '/'"},
+    {"MvEmptyNewName", {"mv", "d.k3", "/text", ""}, "kelcf: NEWNAME must be one name, without '/'"},
+    {"ImportWithoutDir", {"import", "new.k3"}, "kelcf: import needs DOC and DIR"},
+    {"ExportWithoutDir", {"export", "d.k3"}, "kelcf: export needs DOC and DIR"},
+    {"InfoTwoDocs", {"info", "d.k3", "d.k3"}, "kelcf: info needs DOC"},
+    {"CheckWithoutDoc", {"check"}, "kelcf: check needs DOC"},
+    {"CopyWithoutDestination", {"copy", "d.k3"}, "kelcf: copy needs SRC and DST"},
+    {"CopyOntoItself", {"copy", "d.k3", "./d.k3"}, "kelcf: SRC and DST are the same document"},
+    {"CompactWithoutDoc", {"compact"}, "kelcf: compact needs DOC"},
+    {"DemoWithAnOperand", {"demo", "d.k3"}, "kelcf: unknown argument 'd.k3'"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, KelcfUsage, ::testing::ValuesIn(kUsageCases),
+                         [](const ::testing::TestParamInfo<UsageCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// Every command that takes a document names it, the code and its meaning in
+// one line, and makes no document on the way.
+struct MissingCase {
+  const char* name;
+  Args args;
+};
+void PrintTo(const MissingCase& c, std::ostream* os) { *os << c.name; }
+
+class KelcfMissingDocument : public KelcfTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(KelcfMissingDocument, NamesTheDocumentAndTheCode) {
+  const ProgramResult r = Kelcf(GetParam().args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kelcf: cannot open 'a.k3': STG_E_FILENOTFOUND (0x80030002): no such file or element\n");
+  EXPECT_FALSE(FileExists(At("a.k3")));
+  EXPECT_FALSE(FileExists(At("b.k3")));
+  EXPECT_FALSE(FileExists(At("out")));
+}
+
+const MissingCase kMissingCases[] = {
+    {"Ls", {"ls", "a.k3"}},
+    {"LsLongTree", {"ls", "-l", "-R", "a.k3", "/x"}},
+    {"Cat", {"cat", "a.k3", "/x"}},
+    {"Put", {"put", "a.k3", "/x", "-"}},
+    {"Mkdir", {"mkdir", "a.k3", "/x"}},
+    {"Rm", {"rm", "-r", "a.k3", "/x"}},
+    {"Mv", {"mv", "a.k3", "/x", "y"}},
+    {"Export", {"export", "a.k3", "out"}},
+    {"Info", {"info", "a.k3"}},
+    {"Check", {"check", "a.k3"}},
+    {"CopySource", {"copy", "a.k3", "b.k3"}},
+    {"Compact", {"compact", "a.k3"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commands, KelcfMissingDocument, ::testing::ValuesIn(kMissingCases),
+                         [](const ::testing::TestParamInfo<MissingCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
+}  // namespace test
+}  // namespace kel

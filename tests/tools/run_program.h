@@ -1,0 +1,30 @@
+// Runs a built program as a person would from a shell: in a given folder,
+// with given standard input, its standard output and error caught whole.
+#ifndef TESTS_TOOLS_RUN_PROGRAM_H_
+#define TESTS_TOOLS_RUN_PROGRAM_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kel {
+namespace test {
+
+struct ProgramResult {
+  int status = -1;  // exit status; 128 + signal number when killed by one
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `args` in folder `cwd`, `input` on standard input, and
+// the variables of `env` set on top of this process's environment. `io` is a
+// folder for the files that carry standard input, output and error.
+ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                         const std::string& cwd, const std::string& io,
+                         const std::string& input = std::string(),
+                         const std::vector<std::pair<std::string, std::string>>& env = {});
+
+}  // namespace test
+}  // namespace kel
+
+#endif  // TESTS_TOOLS_RUN_PROGRAM_H_

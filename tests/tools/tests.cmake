@@ -1,0 +1,23 @@
+# kelcf and the example hosts are tested as a person runs them: as built
+# programs. The test program needs the tool's path, which the shared loop of
+# tests/CMakeLists.txt has no place for, so it is made here and
+# KEL_TEST_SOURCES stays empty.
+if(TARGET kelcf)
+  add_executable(kel_tests_tools
+    ${CMAKE_CURRENT_LIST_DIR}/run_program.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_fixture.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_usage_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_edit_test.cc
+  )
+  target_compile_definitions(kel_tests_tools PRIVATE KELCF_PROGRAM="$<TARGET_FILE:kelcf>")
+  target_link_libraries(kel_tests_tools PRIVATE kel_test_support KELSysCompFile::kelsyscompfile
+                        GTest::gtest_main)
+  add_dependencies(kel_tests_tools kelcf)
+  gtest_discover_tests(kel_tests_tools DISCOVERY_TIMEOUT 60)
+
+  # The example hosts check their own round trips and exit non-zero on a fault.
+  foreach(example kel_example_memory kel_example_host_c kel_example_host_cc)
+    add_test(NAME examples.${example} COMMAND ${example})
+    set_tests_properties(examples.${example} PROPERTIES PASS_REGULAR_EXPRESSION "read back")
+  endforeach()
+endif()
