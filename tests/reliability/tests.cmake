@@ -4,5 +4,7 @@ set(KEL_TEST_SOURCES
   power_loss_lock_bytes.cc
   power_loss_test.cc
   process_kill_test.cc
+  alloc_hook.cc
+  alloc_failure_test.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)
