@@ -141,8 +141,9 @@ DocTree KelcfTest::Tree(const std::string& doc) const {
 DocTree KelcfTest::SampleTree() {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
-  return {{"/text", "hello\n"},   {"/binary", binary},     {"/dir/", ""},
-          {"/dir/inner", "inner bytes"}, {"/dir/sub/", ""}, {"/dir/sub/deep", "deep bytes"},
+  return {{"/text", "hello\n"}, {"/binary", binary},
+          {"/dir/", ""},        {"/dir/inner", "inner bytes"},
+          {"/dir/sub/", ""},    {"/dir/sub/deep", "deep bytes"},
           {"/empty/", ""}};
 }
 

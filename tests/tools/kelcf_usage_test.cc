@@ -11,8 +11,8 @@ namespace kel {
 namespace test {
 namespace {
 
-const char* const kCommands[] = {"create", "ls",   "cat",   "put",  "mkdir",   "rm",  "mv",
-                                 "import", "export", "info", "check", "copy", "compact", "demo"};
+const char* const kCommands[] = {"create", "ls",     "cat",  "put",   "mkdir", "rm",      "mv",
+                                 "import", "export", "info", "check", "copy",  "compact", "demo"};
 
 TEST_F(KelcfTest, OverviewNamesEveryCommand) {
   const ProgramResult r = Kelcf({"--help"});
@@ -88,7 +88,8 @@ const UsageCase kUsageCases[] = {
     {"RmTheRoot", {"rm", "-r", "d.k3", "/"}, "kelcf: PATH must name an element below the root"},
     {"RmDot", {"rm", "d.k3", "/./text"}, "kelcf: bad element path '/./text'"},
     {"MvWithoutNewName", {"mv", "d.k3", "/text"}, "kelcf: mv needs 3 operands"},
-    {"MvNewNameWithSlash", {"mv", "d.k3", "/text", "dir/text"},
+    {"MvNewNameWithSlash",
+     {"mv", "d.k3", "/text", "dir/text"},
      "kelcf: NEWNAME must be one name, without '/'"},
     {"MvEmptyNewName", {"mv", "d.k3", "/text", ""}, "kelcf: NEWNAME must be one name, without '/'"},
     {"ImportWithoutDir", {"import", "new.k3"}, "kelcf: import needs DOC and DIR"},
@@ -120,8 +121,9 @@ TEST_P(KelcfMissingDocument, NamesTheDocumentAndTheCode) {
   const ProgramResult r = Kelcf(GetParam().args);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "kelcf: cannot open 'a.k3': STG_E_FILENOTFOUND (0x80030002): no such file or element\n");
+  EXPECT_EQ(
+      r.err,
+      "kelcf: cannot open 'a.k3': STG_E_FILENOTFOUND (0x80030002): no such file or element\n");
   EXPECT_FALSE(FileExists(At("a.k3")));
   EXPECT_FALSE(FileExists(At("b.k3")));
   EXPECT_FALSE(FileExists(At("out")));

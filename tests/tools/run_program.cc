@@ -28,7 +28,8 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     bool replaced = false;
-    for (const auto& variable : env) replaced = replaced || entry.rfind(variable.first + "=", 0) == 0;
+    for (const auto& variable : env)
+      replaced = replaced || entry.rfind(variable.first + "=", 0) == 0;
     if (!replaced) variables.push_back(entry);
   }
   for (const auto& variable : env) variables.push_back(variable.first + "=" + variable.second);

@@ -118,6 +118,11 @@ void KEL_CALL PrintFault(void* context, const KELNmdContainerFault* fault) {
   std::printf("%s: fault: %s\n", tally->doc.c_str(), fault->message);
 }
 
+// "1 storage", "2 storages".
+std::string Count(uint64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
 std::string Position(uint32_t offset, uint32_t length) {
   if (offset == 0xFFFFFFFFu || (offset == 0 && length == 0)) return "none";
   return "offset " + std::to_string(offset) + ", length " + std::to_string(length);
@@ -232,10 +237,11 @@ int CmdInfo(const Args& args) {
   std::printf("  replaced block %s\n", Position(info.oldBlockOffset, info.oldBlockLength).c_str());
   std::printf("header           entryCount %u, lastId %u, streamBytes %u, end %u\n",
               info.entryCount, info.lastId, info.streamBytes, info.end);
-  std::printf("elements         %u (%u storages, %u streams)\n", info.elementCount,
-              info.storageCount, info.streamCount);
+  std::printf("elements         %u (%s, %s)\n", info.elementCount,
+              Count(info.storageCount, "storage").c_str(),
+              Count(info.streamCount, "stream").c_str());
   std::printf("stream bytes     %llu\n", static_cast<unsigned long long>(info.streamBytesTotal));
-  std::printf("free space       %u runs, %llu bytes\n", info.freeRuns,
+  std::printf("free space       %s, %llu bytes\n", Count(info.freeRuns, "run").c_str(),
               static_cast<unsigned long long>(info.freeBytes));
   return kExitOk;
 }
@@ -255,9 +261,10 @@ int CmdCheck(const Args& args) {
   if (rc == S_OK) {
     KELNmdContainerInfo info;
     KELNmdInspectContainer(bytes.get(), &info);
-    std::printf("%s: ok: %u elements, %llu stream bytes, %u free runs; no faults\n", doc.c_str(),
-                info.elementCount, static_cast<unsigned long long>(info.streamBytesTotal),
-                info.freeRuns);
+    std::printf("%s: ok: %s, %llu stream bytes, %s; no faults\n", doc.c_str(),
+                Count(info.elementCount, "element").c_str(),
+                static_cast<unsigned long long>(info.streamBytesTotal),
+                Count(info.freeRuns, "free run").c_str());
     return kExitOk;
   }
   std::printf("%s: %u fault%s found\n", doc.c_str(), tally.count, tally.count == 1 ? "" : "s");
