@@ -19,6 +19,12 @@ struct FaultCase {
   const char* name;
   FailingLockBytes::Op op;
   HRESULT code;
+  // Every later call of the op fails as well, until the failing step returns
+  // (the rollback inside the step then meets the failing medium too). Such
+  // runs stop before the safe rewrite: it truncates the host's memory byte
+  // array and can only put the old bytes back by writing them, which a
+  // medium that keeps failing refuses.
+  bool onward;
 };
 
 class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
@@ -29,9 +35,18 @@ Hooks MediumOf(FailingLockBytes* bytes) {
   return hooks;
 }
 
+// The medium heals once the step that met the first failing call returns.
+Hooks HealingAfter(FailingLockBytes* bytes, FailingLockBytes::Op op, uint32_t nth) {
+  Hooks hooks = MediumOf(bytes);
+  hooks.around = [bytes, op, nth](size_t, bool armed) {
+    if (!armed && bytes->Calls(op) >= nth) bytes->Heal();
+  };
+  return hooks;
+}
+
 TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
   const FaultCase& fc = GetParam();
-  const Workload workload;
+  const Workload workload(/*safeSave=*/!fc.onward);
   const size_t steps = workload.steps().size();
 
   // An unfailing run counts the calls.
@@ -53,8 +68,13 @@ TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
   int absorbed = 0;
   for (uint32_t n = 1; n <= total; ++n) {
     auto* bytes = new FailingLockBytes();
-    bytes->FailOnly(fc.op, n, fc.code);
-    Outcome outcome = workload.Run(bytes, MediumOf(bytes));
+    if (fc.onward) {
+      bytes->FailFrom(fc.op, n, fc.code);
+    } else {
+      bytes->FailOnly(fc.op, n, fc.code);
+    }
+    Outcome outcome =
+        workload.Run(bytes, fc.onward ? HealingAfter(bytes, fc.op, n) : MediumOf(bytes));
     bytes->Heal();
     const std::string where = outcome.failedStep < steps
                                   ? workload.steps()[outcome.failedStep].name
@@ -77,10 +97,15 @@ TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
 
 INSTANTIATE_TEST_SUITE_P(
     Calls, FaultInjection,
-    ::testing::Values(FaultCase{"ReadAt", FailingLockBytes::kReadAt, STG_E_READFAULT},
-                      FaultCase{"WriteAt", FailingLockBytes::kWriteAt, STG_E_WRITEFAULT},
-                      FaultCase{"SetSize", FailingLockBytes::kSetSize, STG_E_MEDIUMFULL},
-                      FaultCase{"Flush", FailingLockBytes::kFlush, STG_E_WRITEFAULT}),
+    ::testing::Values(
+        FaultCase{"ReadAt", FailingLockBytes::kReadAt, STG_E_READFAULT, false},
+        FaultCase{"WriteAt", FailingLockBytes::kWriteAt, STG_E_WRITEFAULT, false},
+        FaultCase{"SetSize", FailingLockBytes::kSetSize, STG_E_MEDIUMFULL, false},
+        FaultCase{"Flush", FailingLockBytes::kFlush, STG_E_WRITEFAULT, false},
+        FaultCase{"ReadAtOnward", FailingLockBytes::kReadAt, STG_E_READFAULT, true},
+        FaultCase{"WriteAtOnward", FailingLockBytes::kWriteAt, STG_E_WRITEFAULT, true},
+        FaultCase{"SetSizeOnward", FailingLockBytes::kSetSize, STG_E_MEDIUMFULL, true},
+        FaultCase{"FlushOnward", FailingLockBytes::kFlush, STG_E_WRITEFAULT, true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

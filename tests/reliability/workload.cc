@@ -291,6 +291,12 @@ Workload::Workload(bool safeSave)
          (*t)["/t/inside"] = StreamValue(_inside2);
        }});
   _steps.push_back({"commit 3", Step::kCommit, commit, same});
+  // The biggest stream goes, so that the next commit's block fits in its room
+  // and the byte array's end can be given back once the envelope moved.
+  _steps.push_back({"drop", Step::kChange,
+                    [](Session& s) { return s.root->DestroyElement(u"top"); },
+                    [](TreeDump* t) { ErasePath(t, "/top"); }});
+  _steps.push_back({"commit 4", Step::kCommit, commit, same});
   _steps.push_back({"release", Step::kChange,
                     [](Session& s) {
                       s.root->Release();
