@@ -1,0 +1,192 @@
+// The tree fuzz target's seed corpus: documents with nested storages, streams
+// and class ids, made through the exported functions, each after a script of
+// changes for the target to run (byte 0 the script's length, then the script,
+// then the document). The test checks that the committed seeds still open and
+// hold their tree; with KEL_WRITE_FUZZ_CORPUS=1 it writes them anew.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/entry/entry_fixture.h"
+
+namespace kel {
+namespace test {
+namespace {
+
+std::string CorpusDir() {
+  std::string file = __FILE__;
+  std::string root = file.substr(0, file.rfind("/tests/entry/"));
+  return root + "/fuzz/corpus/tree/";
+}
+
+std::vector<uint8_t> Image(KELILockBytes* bytes) {
+  void* block = nullptr;
+  uint64_t size = 0;
+  EXPECT_EQ(S_OK, KELNmdGetMemFromILockBytes(bytes, &block, &size));
+  const uint8_t* at = static_cast<const uint8_t*>(block);
+  return std::vector<uint8_t>(at, at + size);
+}
+
+void AddStream(KELIStorage* stg, const char16_t* name, size_t size, uint8_t seed) {
+  KELIFStream* s = nullptr;
+  ASSERT_EQ(S_OK, stg->CreateStream(name, kCreateRW, 0, 0, &s));
+  std::vector<uint8_t> data(size);
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 13);
+  uint32_t n = 0;
+  ASSERT_EQ(S_OK, s->Write(data.data(), static_cast<uint32_t>(size), &n));
+  s->Release();
+}
+
+GUID Class(uint8_t seed) {
+  GUID g;
+  uint8_t raw[sizeof g];
+  for (size_t i = 0; i < sizeof raw; ++i) raw[i] = static_cast<uint8_t>(seed * 31 + i);
+  std::memcpy(&g, raw, sizeof g);
+  return g;
+}
+
+// Root: "Alpha" (300 bytes), "Empty" (0), "Sub" { "Child" (20000),
+// "Deep" { "x" (5), "Deeper" {} } }, every storage with a class id; or, when
+// wide, one storage of 48 small streams.
+std::vector<uint8_t> Document(bool wide) {
+  KELNmdMemLockBytes* bytes = NewOwningArray();
+  KELIStorage* root = nullptr;
+  EXPECT_EQ(S_OK, KELNmdCreateOnILockBytes(bytes, kCreateRW, 0, &root));
+  if (root == nullptr) {
+    bytes->Release();
+    return {};
+  }
+  EXPECT_EQ(S_OK, root->SetClass(Class(1)));
+  KELIStorage* sub = nullptr;
+  EXPECT_EQ(S_OK, root->CreateStorage(u"Sub", kCreateRW, 0, 0, &sub));
+  if (wide) {
+    for (int i = 0; i < 48; ++i) {
+      std::u16string name = u"s" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+                            std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
+      AddStream(sub, name.c_str(), static_cast<size_t>(i * 7), static_cast<uint8_t>(i));
+    }
+  } else {
+    AddStream(root, u"Alpha", 300, 1);
+    AddStream(root, u"Empty", 0, 2);
+    EXPECT_EQ(S_OK, sub->SetClass(Class(2)));
+    AddStream(sub, u"Child", 20000, 3);
+    KELIStorage* deep = nullptr;
+    EXPECT_EQ(S_OK, sub->CreateStorage(u"Deep", kCreateRW, 0, 0, &deep));
+    EXPECT_EQ(S_OK, deep->SetClass(Class(3)));
+    AddStream(deep, u"x", 5, 4);
+    KELIStorage* deeper = nullptr;
+    EXPECT_EQ(S_OK, deep->CreateStorage(u"Deeper", kCreateRW, 0, 0, &deeper));
+    EXPECT_EQ(S_OK, deeper->Commit(0));
+    deeper->Release();
+    EXPECT_EQ(S_OK, deep->Commit(0));
+    deep->Release();
+  }
+  EXPECT_EQ(S_OK, sub->Commit(0));
+  sub->Release();
+  EXPECT_EQ(S_OK, root->Commit(0));
+  root->Release();
+  std::vector<uint8_t> image = Image(bytes);
+  bytes->Release();
+  return image;
+}
+
+// Scripts in the target's own terms: an options byte (1 transacted reading,
+// 2 transacted root, 4 transacted children), then operations.
+const std::vector<uint8_t> kNoScript = {};
+const std::vector<uint8_t> kChanges = {
+    0x06,                                           // root and children transacted
+    0x00, 0x80, 0x03, 1, 2, 3, 0x00, 0x01, 0x00, 0x00, 0x55,  // create a stream, 256 bytes
+    0x03, 0x02,                                     // open the third child ("Sub")
+    0x06, 0x00, 0x80, 0x02, 7, 8,                   // rename its first child
+    0x07, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,  // its class id
+    0x02, 0x80, 0x04, 9, 9, 9, 9,                   // a new storage, entered
+    0x00, 0x80, 0x01, 4, 0x02, 0x01, 0x10, 0x00, 0x20,  // a stream in it, committed
+    0x04, 0x01,                                     // back up, committed
+    0x05, 0x01,                                     // destroy the second child
+    0x04, 0x01,                                     // back to the root
+    0x09,                                           // commit the root
+};
+const std::vector<uint8_t> kDirect = {
+    0x00,                                           // all direct
+    0x01, 0x00, 0x01, 0x00, 0x00, 0x40, 0x07,       // rewrite the first stream
+    0x03, 0x02, 0x0A, 0x11,                         // enter "Sub", look around
+    0x05, 0x00,                                     // destroy its first child
+    0x04, 0x00,                                     // back up
+    0x06, 0x01, 0x80, 0x05, 1, 1, 1, 1, 1,          // rename the second child
+};
+
+struct Seed {
+  const char* file;
+  std::vector<uint8_t> script;
+  bool wide;
+};
+
+std::vector<uint8_t> SeedBytes(const Seed& seed) {
+  std::vector<uint8_t> out;
+  out.push_back(static_cast<uint8_t>(seed.script.size()));
+  out.insert(out.end(), seed.script.begin(), seed.script.end());
+  std::vector<uint8_t> doc = Document(seed.wide);
+  out.insert(out.end(), doc.begin(), doc.end());
+  return out;
+}
+
+// The document part of a seed opens and its root holds "Sub".
+void ExpectOpens(const std::vector<uint8_t>& seed, const std::string& what) {
+  ASSERT_FALSE(seed.empty()) << what;
+  size_t skip = 1 + seed[0];
+  ASSERT_LT(skip, seed.size()) << what;
+  KELNmdMemLockBytes* bytes = NewOwningArray();
+  ULARGE_INTEGER at;
+  at.QuadPart = 0;
+  uint32_t n = 0;
+  ASSERT_EQ(S_OK, bytes->WriteAt(at, seed.data() + skip, static_cast<uint32_t>(seed.size() - skip),
+                                 &n));
+  KELIStorage* root = nullptr;
+  EXPECT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
+                                         nullptr, 0, &root))
+      << what;
+  if (root != nullptr) {
+    KELIStorage* sub = nullptr;
+    EXPECT_EQ(S_OK, root->OpenStorage(u"Sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr,
+                                      0, &sub))
+        << what;
+    if (sub != nullptr) sub->Release();
+    root->Release();
+  }
+  bytes->Release();
+}
+
+TEST(TreeFuzzCorpus, SeedsOpenAndHoldTheirTree) {
+  const Seed seeds[] = {
+      {"nested", kNoScript, false},
+      {"nested_changes", kChanges, false},
+      {"nested_direct", kDirect, false},
+      {"wide", kChanges, true},
+  };
+  const char* write = std::getenv("KEL_WRITE_FUZZ_CORPUS");
+  for (const Seed& seed : seeds) {
+    std::vector<uint8_t> bytes = SeedBytes(seed);
+    ExpectOpens(bytes, seed.file);
+    std::string path = CorpusDir() + seed.file;
+    if (write != nullptr && std::strcmp(write, "1") == 0) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(bytes.data()),
+                static_cast<std::streamsize>(bytes.size()));
+      ASSERT_TRUE(out.good()) << path;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;  // a checkout without the corpus
+    std::vector<uint8_t> committed((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
+    ExpectOpens(committed, path);
+  }
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel
