@@ -1,0 +1,187 @@
+// The commands that move whole trees: import and export between folders and
+// documents, copy between documents, compact; and the demo.
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "tests/support/temp_dir.h"
+#include "tests/tools/kelcf_fixture.h"
+
+namespace kel {
+namespace test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Bytes(size_t n) {
+  std::string out;
+  uint32_t x = 12345;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    out.push_back(static_cast<char>(x >> 16));
+  }
+  return out;
+}
+
+// Empty files and folders, nesting, binary content and names beyond ASCII,
+// one of them above U+FFFF.
+HostTree RoundTripFiles() {
+  return {{"empty.bin", ""},
+          {"a/", ""},
+          {"a/b/", ""},
+          {"a/b/c/", ""},
+          {"a/b/c/leaf.txt", "three folders down\n"},
+          {"a/random.bin", Bytes(70000)},
+          {"a/zeros.bin", std::string(5000, '\0')},
+          {"empty folder/", ""},
+          {"Gr\xC3\xBC\xC3\x9F"
+           "e \xF0\x9F\x8C\x8D/",
+           ""},
+          {"Gr\xC3\xBC\xC3\x9F"
+           "e \xF0\x9F\x8C\x8D/\xF0\x9D\x84\x9E.txt",
+           "clef"}};
+}
+
+TEST_F(KelcfTest, ImportThenExportGivesTheFolderBackByteForByte) {
+  WriteTree("src", RoundTripFiles());
+  const ProgramResult in = Kelcf({"import", "d.k3", "src"});
+  EXPECT_EQ(in.status, 0) << in.err;
+  // Standard error is no terminal here: no progress line.
+  EXPECT_EQ(in.out + in.err, "");
+  const ProgramResult out = Kelcf({"export", "d.k3", "out/new"});
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_EQ(out.out + out.err, "");
+  EXPECT_EQ(ReadTree("out/new"), ReadTree("src"));
+  EXPECT_EQ(ReadTree("src"), RoundTripFiles());
+  EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
+}
+
+TEST_F(KelcfTest, ImportSpellsNamesAboveU_FFFFAsSurrogatePairs) {
+  WriteTree("src", RoundTripFiles());
+  ASSERT_EQ(Kelcf({"import", "d.k3", "src"}).status, 0);
+  const DocTree tree = Tree("d.k3");
+  EXPECT_EQ(tree.at("/Gr\\u00FC\\u00DFe \\uD83C\\uDF0D/\\uD834\\uDD1E.txt"), "clef");
+  EXPECT_EQ(tree.at("/empty.bin"), "");
+  EXPECT_EQ(tree.at("/empty folder/"), "");
+  EXPECT_EQ(tree.size(), RoundTripFiles().size());
+}
+
+TEST_F(KelcfTest, ImportIntoADocumentKeepsWhatTheFolderLacks) {
+  MakeSample();
+  WriteTree("src", {{"text", "replaced"}, {"dir/", ""}, {"dir/added", "added"}});
+  const ProgramResult r = Kelcf({"import", "d.k3", "src"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  DocTree expected = SampleTree();
+  expected["/text"] = "replaced";
+  expected["/dir/added"] = "added";
+  EXPECT_EQ(Tree("d.k3"), expected);
+}
+
+TEST_F(KelcfTest, FailedImportIntoANewDocumentLeavesNoDocument) {
+  // A file name that is not UTF-8 cannot become an element name.
+  WriteTree("src", {{"a.txt", "a"}, {"b\xFF", "b"}});
+  const ProgramResult r = Kelcf({"import", "new.k3", "src"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kelcf: cannot import 'src/b\xFF': STG_E_INVALIDNAME (0x800300FC): the file name is "
+            "not valid UTF-8\n");
+  EXPECT_FALSE(FileExists(At("new.k3")));
+}
+
+TEST_F(KelcfTest, ExportNeverOverwritesAFile) {
+  MakeSample();
+  WriteTree("out", {{"text", "mine"}});
+  const ProgramResult r = Kelcf({"export", "d.k3", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kelcf: cannot write 'out/text': STG_E_FILEALREADYEXISTS (0x80030050): the name "
+            "already exists\n");
+  EXPECT_EQ(ReadTree("out").at("text"), "mine");
+}
+
+TEST_F(KelcfTest, CopyMakesANewDocumentWithTheWholeTree) {
+  MakeSample();
+  const ProgramResult r = Kelcf({"copy", "d.k3", "copy.k3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(Tree("copy.k3"), SampleTree());
+  EXPECT_EQ(Tree("d.k3"), SampleTree());
+  EXPECT_EQ(Kelcf({"check", "copy.k3"}).status, 0);
+}
+
+TEST_F(KelcfTest, CopyIntoADocumentKeepsWhatTheSourceLacks) {
+  MakeSample();
+  ASSERT_EQ(Kelcf({"create", "to.k3"}).status, 0);
+  ASSERT_EQ(Kelcf({"put", "to.k3", "/text"}, "old").status, 0);
+  ASSERT_EQ(Kelcf({"put", "to.k3", "/dir/own"}, "own").status, 0);
+  const ProgramResult r = Kelcf({"copy", "d.k3", "to.k3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  DocTree expected = SampleTree();
+  expected["/dir/own"] = "own";
+  EXPECT_EQ(Tree("to.k3"), expected);
+  EXPECT_EQ(Kelcf({"check", "to.k3"}).status, 0);
+}
+
+TEST_F(KelcfTest, CompactLeavesNoFreeSpaceAndTheSameTree) {
+  MakeSample();
+  // Space freed before the last runs of the file stays in it until compacted.
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/big"}, Bytes(200000)).status, 0);
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/later"}, "later").status, 0);
+  ASSERT_EQ(Kelcf({"rm", "d.k3", "/big"}).status, 0);
+  const char* const kNoFreeSpace = "\nfree space       0 runs, 0 bytes\n";
+  ASSERT_EQ(Kelcf({"info", "d.k3"}).out.find(kNoFreeSpace), std::string::npos);
+  std::error_code error;
+  const uintmax_t before = fs::file_size(At("d.k3"), error);
+  ASSERT_GT(before, 200000u);
+
+  const ProgramResult r = Kelcf({"compact", "d.k3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const uintmax_t after = fs::file_size(At("d.k3"), error);
+  EXPECT_LT(after, 10000u);
+  EXPECT_EQ(r.out, "d.k3: " + std::to_string(before) + " bytes before, " + std::to_string(after) +
+                       " bytes after\n");
+  DocTree expected = SampleTree();
+  expected["/later"] = "later";
+  EXPECT_EQ(Tree("d.k3"), expected);
+  const ProgramResult info = Kelcf({"info", "d.k3"});
+  EXPECT_NE(info.out.find(kNoFreeSpace), std::string::npos) << info.out;
+  EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
+}
+
+TEST_F(KelcfTest, CompactOfADamagedDocumentLeavesItAlone) {
+  MakeSample();
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(At("d.k3"), &bytes));
+  bytes[0] = 'X';
+  ASSERT_TRUE(WriteWholeFile(At("d.k3"), bytes));
+  const ProgramResult r = Kelcf({"compact", "d.k3"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kelcf: cannot open 'd.k3': STG_E_INVALIDHEADER (0x800300FB): not a document of this "
+            "format\n");
+  std::string after;
+  ASSERT_TRUE(ReadWholeFile(At("d.k3"), &after));
+  EXPECT_EQ(after, bytes);
+}
+
+TEST_F(KelcfTest, DemoShowsTheSampleAndCleansUp) {
+  const std::string tmp = At("tmp");
+  ASSERT_TRUE(fs::create_directory(tmp));
+  const ProgramResult r = Kelcf({"demo"}, "", {{"TMPDIR", tmp}});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  for (const char* shown :
+       {"$ kelcf import ", "$ kelcf ls -l -R ", "$ kelcf cat ", "Hello from KELSysCompFile.",
+        "$ kelcf info ", "envelope         K3_CFV2", "$ kelcf check ", "; no faults\n"}) {
+    EXPECT_NE(r.out.find(shown), std::string::npos) << shown << "\n" << r.out;
+  }
+  EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel
