@@ -291,6 +291,15 @@ Workload::Workload(bool safeSave)
          (*t)["/t/inside"] = StreamValue(_inside2);
        }});
   _steps.push_back({"commit 3", Step::kCommit, commit, same});
+  // The document is loaded again from the medium, so the last change and
+  // commit start from what the loader rebuilt (free space included).
+  _steps.push_back({"reopen", Step::kChange,
+                    [](Session& s) {
+                      s.root->Release();
+                      s.root = nullptr;
+                      return KELNmdOpenOnILockBytes(s.bytes, nullptr, kRW, nullptr, 0, &s.root);
+                    },
+                    same});
   // The biggest stream goes, so that the next commit's block fits in its room
   // and the byte array's end can be given back once the envelope moved.
   _steps.push_back({"drop", Step::kChange,

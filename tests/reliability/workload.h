@@ -1,6 +1,7 @@
 // The scripted workload of the reliability tests: a document built, committed,
-// changed, committed, pruned, committed and then safely rewritten, all through
-// the exported functions and the wrapper, on a byte array the test supplies.
+// changed, committed, pruned, committed, loaded again, thinned, committed and
+// then safely rewritten, all through the exported functions and the wrapper,
+// on a byte array the test supplies.
 // Each step knows how it changes the document's tree, so a test can tell what
 // the medium must hold after any failure: the last committed tree, or the one
 // a commit was writing.
