@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "kelsyscompfile/functions.h"
+#include "tests/reliability/commit_loop.h"
 #include "tests/reliability/power_loss_lock_bytes.h"
 #include "tests/reliability/workload.h"
 
@@ -70,6 +72,74 @@ std::string Survivor(const std::string& durable,
   return image;
 }
 
+// Tallies of one walk over the cut points.
+struct CutTally {
+  int cuts = 0;
+  int subsets = 0;
+  int none = 0;
+  int committed = 0;
+  int committing = 0;
+};
+
+// Cuts after every write of `journal`; `allowed` gives, by the step a write
+// came in, what the survivors may hold; `stepName` names a step for failures.
+template <typename StepName>
+CutTally CutEverywhere(const std::vector<PowerLossLockBytes::Op>& journal,
+                       const std::vector<Allowed>& allowed, StepName stepName) {
+  CutTally tally;
+  std::string durable;
+  std::vector<const PowerLossLockBytes::Op*> pending;
+  for (const PowerLossLockBytes::Op& op : journal) {
+    if (op.kind == PowerLossLockBytes::Op::kFlush) {
+      for (const PowerLossLockBytes::Op* p : pending) ApplyOp(*p, Survival::kWhole, 0, &durable);
+      pending.clear();
+      continue;
+    }
+    pending.push_back(&op);
+    if (op.kind != PowerLossLockBytes::Op::kWrite) continue;
+    ++tally.cuts;
+    const Allowed& may = allowed[op.step];
+    std::set<std::string> tried;
+    std::mt19937 rng(static_cast<uint32_t>(tally.cuts) * 7919u);
+    for (int subset = 0; subset < kSubsetsPerCut; ++subset) {
+      const std::string image = Survivor(durable, pending, subset, &rng);
+      ++tally.subsets;
+      if (!tried.insert(image).second) continue;
+      TreeDump found;
+      const HRESULT rc = DumpImage(image, &found);
+      const char* what = nullptr;
+      if (rc != S_OK) {
+        if (!may.hasCommitted) {
+          ++tally.none;
+          continue;
+        }
+        what = "does not open";
+      } else if (may.hasCommitted && found == may.committed) {
+        ++tally.committed;
+        continue;
+      } else if (may.hasCommitting && found == may.committing) {
+        ++tally.committing;
+        continue;
+      } else {
+        what = "opens with another tree";
+      }
+      ADD_FAILURE() << "cut " << tally.cuts << " (during " << stepName(op.step) << ", "
+                    << pending.size() << " writes pending), subset " << subset << ": " << what
+                    << " (" << std::hex << rc << std::dec << ")\n"
+                    << Describe(found) << "last committed:\n"
+                    << Describe(may.committed);
+    }
+  }
+  return tally;
+}
+
+void Print(const char* what, const CutTally& t) {
+  std::printf(
+      "power loss, %s: %d cut points, %d subsets tried; left no document %d, the last committed "
+      "%d, the one being committed %d (distinct images)\n",
+      what, t.cuts, t.subsets, t.none, t.committed, t.committing);
+}
+
 TEST(PowerLoss, EveryCutLeavesACommittedDocument) {
   const Workload workload(/*safeSave=*/false);
   const std::vector<Allowed> allowed = AllowedPerStep(workload);
@@ -86,61 +156,53 @@ TEST(PowerLoss, EveryCutLeavesACommittedDocument) {
   const std::vector<PowerLossLockBytes::Op> journal = bytes->Journal();
   bytes->Release();
 
-  int cuts = 0;
-  int subsets = 0;
-  int sawNone = 0;
-  int sawCommitted = 0;
-  int sawCommitting = 0;
-  std::set<size_t> flushes;
-  std::string durable;
-  std::vector<const PowerLossLockBytes::Op*> pending;
-  for (const PowerLossLockBytes::Op& op : journal) {
-    if (op.kind == PowerLossLockBytes::Op::kFlush) {
-      for (const PowerLossLockBytes::Op* p : pending) ApplyOp(*p, Survival::kWhole, 0, &durable);
-      pending.clear();
-      continue;
-    }
-    pending.push_back(&op);
-    if (op.kind != PowerLossLockBytes::Op::kWrite) continue;
-    ++cuts;
-    const Allowed& may = allowed[op.step];
-    std::set<std::string> tried;
-    std::mt19937 rng(static_cast<uint32_t>(cuts) * 7919u);
-    for (int subset = 0; subset < kSubsetsPerCut; ++subset) {
-      const std::string image = Survivor(durable, pending, subset, &rng);
-      ++subsets;
-      if (!tried.insert(image).second) continue;
-      TreeDump found;
-      const HRESULT rc = DumpImage(image, &found);
-      const char* what = nullptr;
-      if (rc != S_OK) {
-        if (!may.hasCommitted) {
-          ++sawNone;
-          continue;
-        }
-        what = "does not open";
-      } else if (may.hasCommitted && found == may.committed) {
-        ++sawCommitted;
-        continue;
-      } else if (may.hasCommitting && found == may.committing) {
-        ++sawCommitting;
-        continue;
-      } else {
-        what = "opens with another tree";
-      }
-      ADD_FAILURE() << "cut " << cuts << " (during " << workload.steps()[op.step].name
-                    << ", " << pending.size() << " writes pending), subset " << subset << ": "
-                    << what << " (" << std::hex << rc << std::dec << ")\n"
-                    << Describe(found) << "last committed:\n"
-                    << Describe(may.committed);
-    }
+  const CutTally tally = CutEverywhere(
+      journal, allowed, [&](size_t step) { return std::string(workload.steps()[step].name); });
+  Print("workload", tally);
+  EXPECT_GT(tally.cuts, 0);
+  EXPECT_GT(tally.committing, 0);
+}
+
+// Many commits in a row, each destroying and remaking streams, so that room
+// freed by one save is handed out by the next ones; every seventh state
+// starts from a document loaded again.
+TEST(PowerLoss, ACommitLoopKeepsItsLastState) {
+  constexpr uint32_t kStates = 24;
+  constexpr uint32_t kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+  auto* bytes = new PowerLossLockBytes();
+  {
+    Ref<KELIStorage> root;
+    ASSERT_EQ(S_OK, KELNmdCreateOnILockBytes(bytes, kRW | STGM_CREATE, 0, root.out()));
+    ASSERT_EQ(S_OK, WriteFirstLoopState(root.get()));
   }
-  std::printf(
-      "power loss: %d cut points, %d subsets tried; left no document %d, the last committed %d, "
-      "the one being committed %d (distinct images)\n",
-      cuts, subsets, sawNone, sawCommitted, sawCommitting);
-  EXPECT_GT(cuts, 0);
-  EXPECT_GT(sawCommitting, 0);
+  for (uint32_t n = 1; n <= kStates;) {
+    Ref<KELIStorage> root;
+    ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes, nullptr, kRW, nullptr, 0, root.out()));
+    Ref<KELIStorage> box;
+    ASSERT_EQ(S_OK, root->OpenStorage(u"box", nullptr, kRW, nullptr, 0, box.out()));
+    do {
+      bytes->SetStep(n);
+      ASSERT_EQ(S_OK, WriteLoopState(root.get(), box.get(), n)) << n;
+    } while (n++ % 7 != 0 && n <= kStates);
+  }
+  EXPECT_EQ(1u, bytes->RefCount());
+  const std::vector<PowerLossLockBytes::Op> journal = bytes->Journal();
+  bytes->Release();
+
+  // Step 0 made the document and committed state 0; step n commits state n.
+  std::vector<Allowed> allowed(kStates + 1);
+  allowed[0].hasCommitting = true;
+  allowed[0].committing = LoopState(0);
+  for (uint32_t n = 1; n <= kStates; ++n) {
+    allowed[n].hasCommitted = true;
+    allowed[n].committed = LoopState(n - 1);
+    allowed[n].hasCommitting = true;
+    allowed[n].committing = LoopState(n);
+  }
+  const CutTally tally =
+      CutEverywhere(journal, allowed, [](size_t step) { return "state " + std::to_string(step); });
+  Print("commit loop", tally);
+  EXPECT_GT(tally.committing, 0);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
+#include "tests/reliability/commit_loop.h"
 #include "tests/reliability/workload.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_dump.h"
@@ -31,29 +32,6 @@ namespace {
 constexpr uint32_t kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 constexpr int kRounds = 10;
 constexpr uint32_t kMaxDelayMicros = 30000;
-constexpr uint32_t kItems = 4;
-
-std::string CounterText(uint32_t state) { return "state " + std::to_string(state); }
-std::string DataOf(uint32_t state) { return Pattern(state, 200 + (state * 613u) % 4000u); }
-std::string ItemOf(uint32_t state) { return Pattern(100000u + state, 50 + state % 700u); }
-
-// State n of the commit loop: the counter, a data stream of its own length,
-// and in "box" the item that state n % kItems rewrote last (state 0 wrote
-// them all).
-TreeDump LoopState(uint32_t n) {
-  TreeDump t;
-  t["/"] = StorageValue(CLSID{});
-  t["/counter"] = StreamValue(CounterText(n));
-  t["/data"] = StreamValue(DataOf(n));
-  t["/box"] = StorageValue(CLSID{});
-  for (uint32_t k = 0; k < kItems; ++k) {
-    uint32_t last = n;
-    while (last % kItems != k && last > 0) --last;
-    if (last % kItems != k) last = 0;
-    t["/box/item" + std::to_string(k)] = StreamValue(ItemOf(last));
-  }
-  return t;
-}
 
 // State n of the safe save loop: the counter and a data stream.
 TreeDump SavedState(uint32_t n) {
@@ -64,15 +42,6 @@ TreeDump SavedState(uint32_t n) {
   return t;
 }
 
-std::u16string ItemName(uint32_t k) { return u"item" + Widen(std::to_string(k)); }
-
-// A stream made anew with `data` in place of the old one.
-HRESULT Replace(KELIStorage* stg, const KELCHAR* name, const std::string& data) {
-  HRESULT rc = stg->DestroyElement(name);
-  if (rc != S_OK) return rc;
-  return PutStream(stg, name, data);
-}
-
 // Writes the states after `from` until killed; each state's number goes
 // down the pipe once its commit has come back.
 [[noreturn]] void CommitLoop(const std::u16string& path, uint32_t from, int report) {
@@ -81,12 +50,8 @@ HRESULT Replace(KELIStorage* stg, const KELCHAR* name, const std::string& data) 
   KELIStorage* box = nullptr;
   if (root->OpenStorage(u"box", nullptr, kRW, nullptr, 0, &box) != S_OK) _exit(3);
   for (uint32_t n = from + 1;; ++n) {
-    if (RewriteStream(root, u"counter", CounterText(n)) != S_OK) _exit(4);
-    if (Replace(root, u"data", DataOf(n)) != S_OK) _exit(5);
-    if (Replace(box, ItemName(n % kItems).c_str(), ItemOf(n)) != S_OK) _exit(6);
-    if (box->Commit(0) != S_OK) _exit(7);
-    if (root->Commit(0) != S_OK) _exit(8);
-    if (write(report, &n, sizeof n) != sizeof n) _exit(9);
+    if (WriteLoopState(root, box, n) != S_OK) _exit(4);
+    if (write(report, &n, sizeof n) != sizeof n) _exit(5);
   }
 }
 
@@ -211,18 +176,13 @@ HRESULT WriteFirstState(const std::u16string& path, bool withBox) {
   KELIStorage* root = nullptr;
   HRESULT rc = KELNmdCreateDocFile(path.c_str(), kRW | STGM_CREATE, 0, &root);
   if (rc != S_OK) return rc;
-  rc = PutStream(root, u"counter", CounterText(0));
-  if (rc == S_OK) rc = PutStream(root, u"data", DataOf(0));
-  if (rc == S_OK && withBox) {
-    KELIStorage* box = nullptr;
-    rc = root->CreateStorage(u"box", kRW, 0, 0, &box);
-    for (uint32_t k = 0; rc == S_OK && k < kItems; ++k) {
-      rc = PutStream(box, ItemName(k).c_str(), ItemOf(0));
-    }
-    if (rc == S_OK) rc = box->Commit(0);
-    if (box != nullptr) box->Release();
+  if (withBox) {
+    rc = WriteFirstLoopState(root);
+  } else {
+    rc = PutStream(root, u"counter", CounterText(0));
+    if (rc == S_OK) rc = PutStream(root, u"data", DataOf(0));
+    if (rc == S_OK) rc = root->Commit(0);
   }
-  if (rc == S_OK) rc = root->Commit(0);
   root->Release();
   return rc;
 }

@@ -1,5 +1,6 @@
 set(KEL_TEST_SOURCES
   workload.cc
+  commit_loop.cc
   fault_injection_test.cc
   power_loss_lock_bytes.cc
   power_loss_test.cc
