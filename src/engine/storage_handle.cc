@@ -131,6 +131,29 @@ HRESULT KELNmdStorageHandle::InsertChild(KELNmdDirectory* dir, const KELCHAR* ch
   return S_OK;
 }
 
+HRESULT KELNmdStorageHandle::RefreshShadow(KELNmdDirEntry* shadow) {
+  // The working directory of a direct storage mirrors its direct children by
+  // clones taken when they were mirrored; the children's own handles, in the
+  // committed directory, go on changing. A transacted opening or a listing
+  // through the working directory must see those changes.
+  if (kel::IsTransacted(mode) || workingDirectory == nullptr || directory == nullptr) return S_OK;
+  KELNmdElementHandle* stale = shadow->handle;
+  if (stale != nullptr && stale->IsOpen()) return S_OK;
+  KELNmdDirEntry* direct = FindEntry(directory, shadow->name.get());
+  if (direct == nullptr || direct->id != shadow->id || direct->handle == nullptr) return S_OK;
+  KELNmdElementHandle* latest = direct->handle;
+  // A child open directly right now is taken up at its next look once closed.
+  if (latest->IsEnded() || latest->IsOpen()) return S_OK;
+  if (stale != nullptr && stale->Stamp() >= latest->Stamp()) return S_OK;
+  KELNmdElementHandle* clone = nullptr;
+  HRESULT rc = latest->Clone(&clone);
+  if (rc != S_OK) return rc;
+  clone->parent = this;
+  shadow->handle = clone;
+  kel::DropHandle(stale);
+  return S_OK;
+}
+
 void KELNmdStorageHandle::ReplaceCommittedDirectory(KELNmdDirectory* replacement) {
   KELNmdDirectory* old = directory;
   directory = replacement;
@@ -296,6 +319,12 @@ HRESULT KELNmdStorageHandle::EnumElements(KELNmdEnumSTATSTG** enumerator) {
       (parent != nullptr && parent->committed != nullptr) ? parent->committed : committed;
   KELNmdDirectory* dir = workingDirectory != nullptr ? workingDirectory : directory;
   if (reach == nullptr || dir == nullptr) return STG_E_REVERTED;
+  if (dir == workingDirectory) {
+    for (KELNmdDirEntry* entry = dir->firstEntry; entry != nullptr; entry = entry->next) {
+      rc = RefreshShadow(entry);
+      if (rc != S_OK) return rc;
+    }
+  }
   return kel::BuildEnumerator(*dir, reach, enumerator);
 }
 
@@ -521,6 +550,10 @@ HRESULT OpenChildHandle(KELNmdDirectory* dir, KELNmdStorageHandle* parent, const
   if (entry == nullptr) return STG_E_FILENOTFOUND;
   if (create != 0) return STG_E_FILEALREADYEXISTS;
   if (entry->kind != kind) return STG_E_FILEALREADYEXISTS;
+  if (dir == parent->workingDirectory) {
+    HRESULT rc = parent->RefreshShadow(entry);
+    if (rc != S_OK) return rc;
+  }
   if (entry->handle != nullptr) {
     KELNmdElementHandle* held = entry->handle;
     if (held->IsOpen()) return STG_E_ACCESSDENIED;

@@ -71,6 +71,11 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
   // storage's working directory in step. Nothing changed on failure.
   HRESULT InsertChild(KELNmdDirectory* dir, const KELCHAR* childName, uint32_t childId,
                       uint16_t childKind, KELNmdElementHandle* handle);
+  // In a direct storage, brings the clone that `shadow` (an entry of the
+  // working directory) holds of a direct child up to the child's latest data,
+  // unless either is open or the clone holds a newer transacted commit. Nothing
+  // changed on failure (STG_E_INSUFFICIENTMEMORY).
+  HRESULT RefreshShadow(KELNmdDirEntry* shadow);
   // STG_E_FILEALREADYEXISTS when a direct storage's working directory already
   // uses `childName` for a child that the committed directory does not know.
   HRESULT CheckNameFree(KELNmdDirectory* dir, const KELCHAR* childName);

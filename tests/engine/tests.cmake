@@ -7,5 +7,6 @@ set(KEL_TEST_SOURCES
   transacted_test.cc
   scale_test.cc
   alloc_failure_test.cc
+  fuzz_findings_test.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
