@@ -86,6 +86,9 @@ class KELNmdContainer {
   // versions, then the block element (closing the byte array) and the
   // free-space element. Idempotent.
   void Teardown();
+  // True from the start of Teardown: the free lists are about to go, so room
+  // that versions give up need not be returned to them.
+  bool TornDown() const { return _tornDown; }
 
   KELNmdContainer(const KELNmdContainer&) = delete;
   KELNmdContainer& operator=(const KELNmdContainer&) = delete;

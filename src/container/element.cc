@@ -367,7 +367,9 @@ uint32_t KELNmdElement::Release(int rootFlag) {
     return 0;
   }
   if (refCount <= 1) {
-    if (container != nullptr) {
+    // In a teardown the free lists go with the container (and the end rule is
+    // off): handing the runs back would only be work thrown away.
+    if (container != nullptr && !container->TornDown()) {
       for (KELNmdExtent* e = extents; e != nullptr; e = e->next) {
         if (e->refCount == 1) kel::ReleaseRun(container, e->Copy());
       }
