@@ -1,5 +1,6 @@
 #include "src/container/element.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -19,6 +20,8 @@ namespace {
 // remains, so that free runs of at least that half can be reused.
 constexpr uint32_t kSplitThreshold = 0x4000;
 constexpr uint32_t kRootId = 2;
+// Lists shorter than this are walked: an index would not pay for itself.
+constexpr uint32_t kIndexedExtents = 8;
 
 }  // namespace
 
@@ -32,7 +35,10 @@ KELNmdElement::KELNmdElement()
       container(nullptr),
       context(nullptr),
       refCount(1),
-      _ownsContext(false) {}
+      _ownsContext(false),
+      _indexedHead(nullptr),
+      _indexedCount(0),
+      _indexUsable(false) {}
 
 KELNmdElement::KELNmdElement(uint32_t which, KELNmdFileContext* context, KELNmdContainer* container,
                              HRESULT& result, int create)
@@ -154,13 +160,24 @@ HRESULT KELNmdElement::ReadData(void* buffer, uint32_t count, uint32_t* read) {
     // it that begin after p take over from where they begin.
     const KELNmdExtent* holder = nullptr;
     uint64_t cut = UINT64_MAX;
-    for (const KELNmdExtent* e = extents; e != nullptr; e = e->next) {
-      uint64_t begin = e->dataOffset;
-      if (p >= begin && p < begin + e->length) {
-        holder = e;
-        break;
+    const KELNmdExtent* found = nullptr;
+    bool holds = false;
+    if (FindByIndex(p, &found, &holds)) {
+      // Disjoint extents: none before the holder can begin inside its piece.
+      if (holds) {
+        holder = found;
+      } else if (found != nullptr) {
+        cut = found->dataOffset;
       }
-      if (begin > p && begin < cut) cut = begin;
+    } else {
+      for (const KELNmdExtent* e = extents; e != nullptr; e = e->next) {
+        uint64_t begin = e->dataOffset;
+        if (p >= begin && p < begin + e->length) {
+          holder = e;
+          break;
+        }
+        if (begin > p && begin < cut) cut = begin;
+      }
     }
     uint64_t wanted = count - *read;
     if (holder != nullptr) {
@@ -190,7 +207,66 @@ HRESULT KELNmdElement::ReadData(void* buffer, uint32_t count, uint32_t* read) {
   return S_OK;
 }
 
+void KELNmdElement::ForgetReadIndex() {
+  _readIndex.reset();
+  _indexedHead = nullptr;
+  _indexedCount = 0;
+  _indexUsable = false;
+}
+
+void KELNmdElement::BuildReadIndex() {
+  ForgetReadIndex();
+  _indexedHead = extents;
+  _indexedCount = extentCount;
+  if (extentCount < kIndexedExtents) return;
+  // Without memory for the index the list is walked as before.
+  std::unique_ptr<const KELNmdExtent*[]> index(new (std::nothrow)
+                                                   const KELNmdExtent*[extentCount]);
+  if (index == nullptr) return;
+  uint32_t n = 0;
+  for (const KELNmdExtent* e = extents; e != nullptr; e = e->next) {
+    if (n == extentCount || e->length == 0) return;
+    index[n++] = e;
+  }
+  if (n != extentCount) return;
+  std::sort(index.get(), index.get() + n, [](const KELNmdExtent* a, const KELNmdExtent* b) {
+    return a->dataOffset < b->dataOffset;
+  });
+  for (uint32_t i = 1; i < n; ++i) {
+    const KELNmdExtent* before = index[i - 1];
+    if (static_cast<uint64_t>(before->dataOffset) + before->length > index[i]->dataOffset) return;
+  }
+  _readIndex = std::move(index);
+  _indexUsable = true;
+}
+
+bool KELNmdElement::FindByIndex(uint64_t p, const KELNmdExtent** found, bool* holds) {
+  *found = nullptr;
+  *holds = false;
+  if (extentCount < kIndexedExtents) return false;
+  if (_indexedHead != extents || _indexedCount != extentCount) BuildReadIndex();
+  if (!_indexUsable) return false;
+  const KELNmdExtent* const* first = _readIndex.get();
+  const KELNmdExtent* const* last = first + _indexedCount;
+  // The first extent that begins above p; the one before it may hold p.
+  const KELNmdExtent* const* above =
+      std::upper_bound(first, last, p, [](uint64_t value, const KELNmdExtent* e) {
+        return value < e->dataOffset;
+      });
+  if (above != first) {
+    const KELNmdExtent* e = *(above - 1);
+    if (p < static_cast<uint64_t>(e->dataOffset) + e->length) {
+      *found = e;
+      *holds = true;
+      return true;
+    }
+  }
+  if (above != last) *found = *above;
+  return true;
+}
+
 void KELNmdElement::DropExtents(bool freeRuns) {
+  ForgetReadIndex();
   KELNmdExtent* e = extents;
   extents = nullptr;
   extentCount = 0;
@@ -219,6 +295,7 @@ HRESULT KELNmdElement::WriteData(const void* buffer, uint32_t count, uint32_t* w
   if (_ownsContext) return WriteBlock(buffer, count, written);
   if (container == nullptr || context == nullptr) return STG_E_INVALIDPOINTER;
   if (!(kind == STGTY_STREAM && position != 0)) DropExtents(true);
+  ForgetReadIndex();
   const uint8_t* in = static_cast<const uint8_t*>(buffer);
   uint32_t done = 0;
   uint32_t remaining = count;

@@ -99,11 +99,26 @@ class KELNmdElement {
 
  private:
   HRESULT WriteBlock(const void* buffer, uint32_t count, uint32_t* written);
+  // The extent that serves data position p through the read index, or the
+  // next extent above p (*holds false), or null past the last one. False when
+  // the index cannot serve this list (see BuildReadIndex).
+  bool FindByIndex(uint64_t p, const KELNmdExtent** found, bool* holds);
+  // Sorts a long extent list by dataOffset beside the list, when its extents
+  // are disjoint and none is empty: then the extent that holds a position is
+  // the only one, and a read finds it without walking the whole list.
+  void BuildReadIndex();
+  void ForgetReadIndex();
   void DropExtents(bool freeRuns);
   // Gives up one reference that others still share (never destroys).
   void DropOneReference();
 
   bool _ownsContext;
+  // The read index: the list it was built for (head and count), and whether
+  // it serves it. Dropped by every change of the list made here.
+  std::unique_ptr<const KELNmdExtent*[]> _readIndex;
+  const KELNmdExtent* _indexedHead;
+  uint32_t _indexedCount;
+  bool _indexUsable;
 };
 
 // Holds one reference on an element and gives it up (Release without the root

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -92,6 +93,106 @@ TEST(ReadData, StorageReadsItsFirstRunOnly) {
   EXPECT_EQ("ABC", st.Read(3));
   EXPECT_EQ(0u, st.element.position);
 }
+
+// Long extent lists (read through an index beside the list when their
+// extents are disjoint) give, byte for byte, what the list rule gives: the
+// first extent in list order that holds a position serves it, a gap below a
+// later extent reads as zeros, and the data ends after the last extent.
+struct LongListCase {
+  const char* name;
+  std::vector<ElementOnRuns::Piece> pieces;  // head first
+};
+
+std::string ByTheListRule(const BareContainer& b, const std::vector<ElementOnRuns::Piece>& pieces,
+                          uint64_t from, uint32_t count) {
+  std::string out;
+  for (uint64_t q = from; q < from + count; ++q) {
+    const ElementOnRuns::Piece* holder = nullptr;
+    bool later = false;
+    for (const auto& piece : pieces) {
+      if (q >= piece.dataOffset && q < piece.dataOffset + piece.length) {
+        holder = &piece;
+        break;
+      }
+      if (piece.dataOffset > q) later = true;
+    }
+    if (holder == nullptr) {
+      for (const auto& piece : pieces) later = later || piece.dataOffset > q;
+      if (!later) break;
+      out += '\0';
+    } else {
+      out += static_cast<char>(b.bytes.bytes[holder->offset + (q - holder->dataOffset)]);
+    }
+  }
+  return out;
+}
+
+std::vector<ElementOnRuns::Piece> Appended(int count, uint32_t gapEvery) {
+  std::vector<ElementOnRuns::Piece> pieces;
+  uint32_t data = 0;
+  for (int i = 0; i < count; ++i) {
+    uint32_t length = 10 + static_cast<uint32_t>(i % 4);
+    if (gapEvery != 0 && i % gapEvery == 1) data += 3;
+    pieces.insert(pieces.begin(), {static_cast<uint32_t>(1000 + 100 * i), length, data,
+                                   static_cast<char>('A' + i % 26)});
+    data += length;
+  }
+  return pieces;
+}
+
+std::vector<ElementOnRuns::Piece> WithOverlap() {
+  auto pieces = Appended(12, 0);
+  pieces.insert(pieces.begin(), {4000, 5, 7, 'z'});  // written over bytes 7 to 11
+  return pieces;
+}
+
+std::vector<ElementOnRuns::Piece> WithEmptyRun() {
+  auto pieces = Appended(12, 0);
+  pieces.insert(pieces.begin() + 3, {4000, 0, 30, 'z'});
+  return pieces;
+}
+
+class LongList : public ::testing::TestWithParam<LongListCase> {};
+
+TEST_P(LongList, ReadsAsTheListRuleSays) {
+  const auto& pieces = GetParam().pieces;
+  uint64_t size = 0;
+  for (const auto& piece : pieces) size = std::max<uint64_t>(size, piece.dataOffset + piece.length);
+  for (uint32_t step : {1u, 7u, 64u, 1000u}) {
+    BareContainer b(8192, 8192);
+    ElementOnRuns s(&b, STGTY_STREAM, pieces, size);
+    std::string got;
+    for (;;) {
+      std::string piece = s.Read(step);
+      got += piece;
+      if (piece.size() < step) break;
+    }
+    EXPECT_EQ(ByTheListRule(b, pieces, 0, 100000), got) << "reads of " << step;
+    // From the middle, then again after a newer extent went to the head (the
+    // index follows the list).
+    s.element.position = 25;
+    EXPECT_EQ(ByTheListRule(b, pieces, 25, 40), s.Read(40)) << "reads of " << step;
+    KELNmdExtent* newer = KELNmdExtent::Make(5000, 6);
+    newer->used = 6;
+    newer->dataOffset = static_cast<uint32_t>(size);
+    newer->next = s.element.extents;
+    s.element.extents = newer;
+    ++s.element.extentCount;
+    for (uint32_t i = 0; i < 6; ++i) b.bytes.bytes[5000 + i] = static_cast<uint8_t>('0' + i);
+    auto withNewer = pieces;
+    withNewer.insert(withNewer.begin(), {5000, 6, static_cast<uint32_t>(size), '0'});
+    s.element.position = static_cast<uint32_t>(size - 10);
+    EXPECT_EQ(ByTheListRule(b, withNewer, size - 10, 40), s.Read(40)) << "reads of " << step;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReadData, LongList,
+    ::testing::Values(LongListCase{"Appended", Appended(40, 0)},
+                      LongListCase{"AppendedWithGaps", Appended(40, 5)},
+                      LongListCase{"WrittenOverInside", WithOverlap()},
+                      LongListCase{"WithAnEmptyRun", WithEmptyRun()}),
+    [](const ::testing::TestParamInfo<LongListCase>& info) { return info.param.name; });
 
 class WriteFixture : public ::testing::Test {
  protected:
