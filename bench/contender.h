@@ -52,6 +52,10 @@ class Contender {
   virtual ~Contender() = default;
   virtual std::string Name() const = 0;
   virtual bool OnFile() const = 0;
+  // Drops the document a previous phase left (its file, or its memory), so
+  // that the next timed write starts from nothing and does not pay for
+  // removing the old one.
+  virtual void Clear() = 0;
 
   // W1: one stream of config.w1Bytes written in w1Chunk writes, then read
   // back in w1Chunk reads. ReadBig returns the bytes read.

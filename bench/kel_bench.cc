@@ -103,6 +103,16 @@ double Timed(Body body) {
   return NowSeconds() - t0;
 }
 
+// Puts what earlier phases left dirty on the disk, so that its write-back
+// does not fall into the next timed phase.
+void Settle() { sync(); }
+
+// Drops the contender's previous document and settles, outside the timer.
+void Fresh(Contender* c) {
+  c->Clear();
+  Settle();
+}
+
 void Progress(const char* what, bool onFile, int run, int runs) {
   std::fprintf(stderr, "  %s on %s: run %d/%d\n", what, MediumName(onFile), run + 1, runs);
 }
@@ -115,6 +125,7 @@ void RunW1(const Config& config, bool onFile, Report* report) {
   for (int r = 0; r < config.runs; ++r) {
     Progress("W1", onFile, r, config.runs);
     for (auto& c : all) {
+      Fresh(c.get());
       report->At("W1", m, c->Name(), "write").samples.push_back(Timed([&] {
         c->WriteBig(config);
       }));
@@ -201,6 +212,7 @@ void RunW2W3(const Config& config, bool onFile, Report* report) {
   for (int r = 0; r < config.runs; ++r) {
     Progress("W2", onFile, r, config.runs);
     for (auto& c : all) {
+      Fresh(c.get());
       report->At("W2", m, c->Name(), "write").samples.push_back(Timed([&] { c->WriteTree(tree); }));
       ReadCount count;
       report->At("W2", m, c->Name(), "read").samples.push_back(Timed([&] {
@@ -218,6 +230,7 @@ void RunW2W3(const Config& config, bool onFile, Report* report) {
   for (int r = 0; r < config.runs; ++r) {
     Progress("W3", onFile, r, config.runs);
     for (auto& c : all) {
+      Settle();
       report->At("W3", m, c->Name(), "rewrite+commit").samples.push_back(Timed([&] {
         c->Rewrite(tree, path, config.w2Size, static_cast<uint64_t>(r));
       }));
@@ -242,6 +255,7 @@ void RunW4(const Config& config, bool onFile, Report* report) {
       for (const Node* tree : {&small, &large}) {
         int count = tree == &small ? config.w4Small : config.w4Large;
         std::string who = std::string("kel ") + shape + " " + std::to_string(count);
+        Fresh(kel.get());
         double w = Timed([&] { kel->WriteTree(*tree); });
         ReadCount got;
         double rd = Timed([&] { got = kel->ReadTree(*tree); });

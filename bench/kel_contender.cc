@@ -29,6 +29,11 @@ class KelContender final : public Contender {
 
   std::string Name() const override { return "kelsyscompfile"; }
   bool OnFile() const override { return _onFile; }
+  void Clear() override {
+    if (_bytes != nullptr) _bytes->Release();
+    _bytes = nullptr;
+    if (_onFile) RemoveFile(_path);
+  }
 
   void WriteBig(const Config& config) override {
     std::vector<uint8_t> chunk(config.w1Chunk);

@@ -42,6 +42,10 @@ class GsfContender final : public Contender {
 
   std::string Name() const override { return "libgsf"; }
   bool OnFile() const override { return _onFile; }
+  void Clear() override {
+    DropMemory();
+    if (_onFile) RemoveFile(_path);
+  }
 
   void WriteBig(const Config& config) override {
     std::vector<uint8_t> chunk(config.w1Chunk);

@@ -52,6 +52,10 @@ class SqliteContender final : public Contender {
 
   std::string Name() const override { return "sqlite"; }
   bool OnFile() const override { return _onFile; }
+  void Clear() override {
+    CloseMemory();
+    if (_onFile) Remove();
+  }
 
   void WriteBig(const Config& config) override {
     std::vector<uint8_t> chunk(config.w1Chunk);

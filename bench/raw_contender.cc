@@ -25,6 +25,11 @@ class RawContender final : public Contender {
 
   std::string Name() const override { return _onFile ? "raw file" : "raw byte array"; }
   bool OnFile() const override { return _onFile; }
+  void Clear() override {
+    if (_bytes != nullptr) _bytes->Release();
+    _bytes = nullptr;
+    if (_onFile) RemoveFile(_path);
+  }
   bool HasTrees() const override { return false; }
 
   void WriteBig(const Config& config) override {
