@@ -225,6 +225,11 @@ const FailedEditCase kFailedEditCases[] = {
      {{"src/dir/new", "new"}, {"src/text/x", "x"}},
      "kelcf: cannot import 'd.k3:/text': STG_E_FILEALREADYEXISTS (0x80030050): a stream of that "
      "name is in the way\n"},
+    {"CopyFromAFileThatIsNoDocument",
+     {"copy", "notes.txt", "d.k3"},
+     {{"notes.txt", std::string(200, 'n')}},
+     "kelcf: cannot open 'notes.txt': STG_E_INVALIDHEADER (0x800300FB): not a document of this "
+     "format\n"},
     {"ImportAMissingFolder",
      {"import", "d.k3", "nodir"},
      {},

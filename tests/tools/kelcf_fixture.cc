@@ -1,5 +1,6 @@
 #include "tests/tools/kelcf_fixture.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -113,12 +114,19 @@ void KelcfTest::MakeSample(const std::string& doc) {
 namespace {
 
 bool DumpDocument(const std::string& file, bool stats, std::string* out, DocTree* tree) {
+  // Through a byte array, as kelcf does, so that file names beyond ASCII open.
   const std::u16string path = Widen(file);
+  char* narrow = new char[file.size() + 1];
+  std::copy(file.begin(), file.end(), narrow);
+  narrow[file.size()] = '\0';
+  constexpr uint32_t kMode = STGM_READ | STGM_SHARE_DENY_WRITE;
+  HRESULT rc = S_OK;
+  KELNmdFileLockBytes* bytes = new KELNmdFileLockBytes(path.c_str(), narrow, kMode, 0, rc);
+  if (rc != S_OK) delete[] narrow;  // adopted only on success
   KELIStorage* root = nullptr;
-  if (KELNmdOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr, 0,
-                        &root) != S_OK) {
-    return false;
-  }
+  if (rc == S_OK) rc = KELNmdOpenOnILockBytes(bytes, nullptr, kMode, nullptr, 0, &root);
+  bytes->Release();
+  if (rc != S_OK) return false;
   *out = "/\n";
   const bool ok = DumpStorage(root, "/", stats, out, tree);
   root->Release();

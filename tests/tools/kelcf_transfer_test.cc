@@ -168,6 +168,33 @@ TEST_F(KelcfTest, CompactOfADamagedDocumentLeavesItAlone) {
   EXPECT_EQ(after, bytes);
 }
 
+// Document file names in any script: the tool opens them through byte arrays.
+// Only compact, whose safe save goes by path, needs a plain name.
+TEST_F(KelcfTest, DocumentNamesBeyondAscii) {
+  const std::string doc =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x8C\x8D.k3";
+  const std::string copy = "\xC3\xB6.k3";
+  EXPECT_EQ(Kelcf({"create", doc}).status, 0);
+  EXPECT_EQ(Kelcf({"put", doc, "/a/b"}, "bytes").status, 0);
+  EXPECT_EQ(Kelcf({"ls", "-R", doc}).out, "a/\na/b\n");
+  EXPECT_EQ(Kelcf({"cat", doc, "/a/b"}).out, "bytes");
+  EXPECT_EQ(Kelcf({"check", doc}).status, 0);
+  EXPECT_EQ(Kelcf({"info", doc}).out.rfind("document         " + doc + "\n", 0), 0u);
+  EXPECT_EQ(Kelcf({"copy", doc, copy}).status, 0);
+  EXPECT_EQ(Tree(copy), (DocTree{{"/a/", ""}, {"/a/b", "bytes"}}));
+  EXPECT_EQ(Kelcf({"export", copy, "out"}).status, 0);
+  EXPECT_EQ(ReadTree("out"), (HostTree{{"a/", ""}, {"a/b", "bytes"}}));
+
+  const ProgramResult r = Kelcf({"compact", doc});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelcf: cannot compact '" + doc +
+                       "': STG_E_INVALIDNAME (0x800300FC): the safe save takes file names of "
+                       "printable ASCII only; rename the file first\n");
+  EXPECT_EQ(Kelcf({"cat", doc, "/a/b"}).out, "bytes");
+}
+
 TEST_F(KelcfTest, DemoShowsTheSampleAndCleansUp) {
   const std::string tmp = At("tmp");
   ASSERT_TRUE(fs::create_directory(tmp));

@@ -241,11 +241,61 @@ bool DocumentPath(const std::string& path, std::u16string* wide) {
   return true;
 }
 
-HRESULT OpenDocument(const std::string& path, uint32_t mode, Ref<KELIStorage>* root) {
+HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
+                          Ref<KELILockBytes>* bytes) {
+  const char* action = create ? "create" : "open";
   std::u16string wide;
   if (!DocumentPath(path, &wide)) return STG_E_INVALIDNAME;
-  HRESULT rc = KELNmdOpenStorage(wide.c_str(), nullptr, mode, nullptr, 0, root->out());
+  // The byte array adopts a narrow copy of the path, made with new[].
+  std::unique_ptr<char[]> narrow(new (std::nothrow) char[path.size() + 1]);
+  if (!narrow) {
+    Fail(action, path, STG_E_INSUFFICIENTMEMORY);
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  std::copy(path.begin(), path.end(), narrow.get());
+  narrow[path.size()] = '\0';
+  HRESULT rc = S_OK;
+  // The byte array needs only the access and sharing; the transaction is the
+  // storage's.
+  KELNmdFileLockBytes* file = new (std::nothrow)
+      KELNmdFileLockBytes(wide.c_str(), narrow.get(), mode & ~STGM_TRANSACTED, create ? 1 : 0, rc);
+  if (file == nullptr) rc = STG_E_INSUFFICIENTMEMORY;
+  if (rc == S_OK) {
+    narrow.release();
+    *bytes->out() = file;
+    return S_OK;
+  }
+  if (file != nullptr) file->Release();
+  Fail(action, path, rc);
+  return rc;
+}
+
+HRESULT OpenDocument(const std::string& path, uint32_t mode, Ref<KELIStorage>* root) {
+  Ref<KELILockBytes> bytes;
+  HRESULT rc = OpenDocumentBytes(path, mode, false, &bytes);
+  if (rc != S_OK) return rc;
+  // The storage keeps its own reference to the byte array.
+  rc = KELNmdOpenOnILockBytes(bytes.get(), nullptr, mode, nullptr, 0, root->out());
   if (rc != S_OK) Fail("open", path, rc);
+  return rc;
+}
+
+HRESULT CreateDocument(const std::string& path) {
+  constexpr uint32_t kMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+  HRESULT rc = S_OK;
+  {
+    Ref<KELILockBytes> bytes;
+    rc = OpenDocumentBytes(path, kMode, true, &bytes);
+    if (rc != S_OK) return rc;  // nothing was made
+    Ref<KELIStorage> root;
+    rc = KELNmdCreateOnILockBytes(bytes.get(), kMode, 0, root.out());
+    // A new document cannot be opened before its first save.
+    if (rc == S_OK) rc = root->Commit(STGC_DEFAULT);
+  }
+  if (rc != S_OK) {
+    std::remove(path.c_str());
+    Fail("create", path, rc);
+  }
   return rc;
 }
 

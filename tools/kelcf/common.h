@@ -104,9 +104,21 @@ class Ref {
   T* _p = nullptr;
 };
 
+// A byte array over the document file at `path` (UTF-8): opened when
+// `create` is false, made new when true (an existing file is refused, never
+// emptied). Documents are reached through byte arrays rather than by path
+// because a path open takes file names of printable ASCII only, and a person
+// names files in any language. On failure reports "cannot open '<path>'" (or
+// "cannot create") and returns the code.
+HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
+                          Ref<KELILockBytes>* bytes);
 // Opens the document at `path` (UTF-8) with `mode`. On failure reports
 // "cannot open '<path>'" and returns the code.
 HRESULT OpenDocument(const std::string& path, uint32_t mode, Ref<KELIStorage>* root);
+// Makes a new document at `path` holding an empty root, saved once so that it
+// can be opened; a file already there is refused. On failure nothing is left
+// behind, and the failure is reported and its code returned.
+HRESULT CreateDocument(const std::string& path);
 // The document path as the library takes it; false for bad UTF-8 (reported).
 bool DocumentPath(const std::string& path, std::u16string* wide);
 

@@ -47,21 +47,7 @@ int CmdCreate(const Args& args) {
   Args ops;
   if (!ParseFlags("create", args, "", &flags, &ops)) return kExitUsage;
   if (ops.size() != 1) return UsageError("create", "create needs DOC");
-  std::u16string wide;
-  if (!DocumentPath(ops[0], &wide)) return kExitFailure;
-  Ref<KELIStorage> root;
-  // Without STGM_CREATE an existing file is refused, never emptied.
-  HRESULT rc =
-      KELNmdCreateDocFile(wide.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, root.out());
-  if (rc != S_OK) return Fail("create", ops[0], rc);
-  rc = root->Commit(STGC_DEFAULT);
-  root.Reset();
-  if (rc != S_OK) {
-    // A document that was never saved cannot be opened: it goes.
-    std::remove(ops[0].c_str());
-    return Fail("create", ops[0], rc);
-  }
-  return kExitOk;
+  return CreateDocument(ops[0]) == S_OK ? kExitOk : kExitFailure;
 }
 
 int CmdPut(const Args& args) {

@@ -80,32 +80,6 @@ void Print(const std::vector<Listed>& items, bool longForm) {
   }
 }
 
-// Opens a byte array over the document file for reading only.
-HRESULT OpenFileBytes(const std::string& path, KELILockBytes** bytes) {
-  *bytes = nullptr;
-  std::u16string wide;
-  if (!DocumentPath(path, &wide)) return STG_E_INVALIDNAME;
-  std::unique_ptr<char[]> narrow(new (std::nothrow) char[path.size() + 1]);
-  if (!narrow) {
-    Fail("open", path, STG_E_INSUFFICIENTMEMORY);
-    return STG_E_INSUFFICIENTMEMORY;
-  }
-  std::copy(path.begin(), path.end(), narrow.get());
-  narrow[path.size()] = '\0';
-  HRESULT rc = S_OK;
-  KELNmdFileLockBytes* file =
-      new (std::nothrow) KELNmdFileLockBytes(wide.c_str(), narrow.get(), kReadRoot, 0, rc);
-  if (file == nullptr) rc = STG_E_INSUFFICIENTMEMORY;
-  if (rc == S_OK) {
-    narrow.release();  // the byte array keeps it
-    *bytes = file;
-    return S_OK;
-  }
-  if (file != nullptr) file->Release();
-  Fail("open", path, rc);
-  return rc;
-}
-
 // Faults are counted as they are printed, so that the summary says how many.
 struct Tally {
   std::string doc;
@@ -215,9 +189,8 @@ int CmdInfo(const Args& args) {
   if (!ParseFlags("info", args, "", &flags, &ops)) return kExitUsage;
   if (ops.size() != 1) return UsageError("info", "info needs DOC");
   const std::string& doc = ops[0];
-  KELILockBytes* raw = nullptr;
-  if (OpenFileBytes(doc, &raw) != S_OK) return kExitFailure;
-  Ref<KELILockBytes> bytes(raw);
+  Ref<KELILockBytes> bytes;
+  if (OpenDocumentBytes(doc, kReadRoot, false, &bytes) != S_OK) return kExitFailure;
   KELNmdContainerInfo info;
   HRESULT rc = KELNmdInspectContainer(bytes.get(), &info);
   if (rc != S_OK && info.envelope[0] == '\0') return Fail("inspect", doc, rc);
@@ -252,9 +225,8 @@ int CmdCheck(const Args& args) {
   if (!ParseFlags("check", args, "", &flags, &ops)) return kExitUsage;
   if (ops.size() != 1) return UsageError("check", "check needs DOC");
   std::string doc = ops[0];
-  KELILockBytes* raw = nullptr;
-  if (OpenFileBytes(doc, &raw) != S_OK) return kExitFailure;
-  Ref<KELILockBytes> bytes(raw);
+  Ref<KELILockBytes> bytes;
+  if (OpenDocumentBytes(doc, kReadRoot, false, &bytes) != S_OK) return kExitFailure;
   Tally tally{doc, 0};
   HRESULT rc = KELNmdVerifyContainer(bytes.get(), PrintFault, &tally);
   if (KEL_FAILED(rc)) return Fail("check", doc, rc);

@@ -212,14 +212,13 @@ int CmdImport(const Args& args) {
   if (!fs::is_directory(fs::path(ops[1]), error)) {
     return Fail("read", ops[1], STG_E_PATHNOTFOUND, "no such folder");
   }
-  Ref<KELIStorage> root;
+  // A new document is made empty first, so that the import itself is one
+  // transaction whatever the document was before.
   const bool created = !Exists(doc);
-  if (created) {
-    std::u16string wide;
-    if (!DocumentPath(doc, &wide)) return kExitFailure;
-    HRESULT rc = KELNmdCreateDocFile(wide.c_str(), kWriteRootDirect, 0, root.out());
-    if (rc != S_OK) return Fail("create", doc, rc);
-  } else if (OpenDocument(doc, kWriteRoot, &root) != S_OK) {
+  if (created && CreateDocument(doc) != S_OK) return kExitFailure;
+  Ref<KELIStorage> root;
+  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) {
+    if (created) std::remove(doc.c_str());
     return kExitFailure;
   }
   HRESULT rc = S_OK;
@@ -235,7 +234,7 @@ int CmdImport(const Args& args) {
   }
   root.Reset();
   if (rc != S_OK) {
-    // A new document that never got its first save is no document: it goes.
+    // A document the import made goes again with the import.
     if (created) std::remove(doc.c_str());
     return kExitFailure;
   }
@@ -274,30 +273,39 @@ int CmdCopy(const Args& args) {
   }
   Ref<KELIStorage> source;
   if (OpenDocument(from, kReadRoot, &source) != S_OK) return kExitFailure;
-  std::u16string wide;
-  if (!DocumentPath(to, &wide)) return kExitFailure;
-
-  Progress progress("copying " + from + " to " + to);
-  KELNmdStorage* sourceRoot = nullptr;
-  HRESULT rc = KELNmdStorage::OpenRootStg(source.get(), sourceRoot);
-  if (rc != S_OK) return Fail("open", from, rc);
-  source.Reset();  // the wrapper holds its own reference
-  KELNmdStorage* target = nullptr;
-  // A new document is made; an existing one is rewritten by a safe save that
-  // starts from its content.
-  rc = KELNmdStorage::OpenRootStg(wide.c_str(), kWriteRootDirect, target, 1);
-  if (rc != S_OK) {
-    sourceRoot->Close(0);
-    return Fail("open", to, rc);
+  // Like every change, the copy is one transaction on DST, made empty first
+  // when missing, and committed once at the end.
+  const bool created = !Exists(to);
+  if (created && CreateDocument(to) != S_OK) return kExitFailure;
+  Ref<KELIStorage> target;
+  if (OpenDocument(to, kWriteRoot, &target) != S_OK) {
+    if (created) std::remove(to.c_str());
+    return kExitFailure;
   }
-  rc = sourceRoot->CopyTo(0, nullptr, nullptr, target);
-  sourceRoot->Close(0);
-  if (rc != S_OK) {
-    target->Close(1);  // the old document comes back, a new one goes
-    return Fail("copy into", to, rc);
+  HRESULT rc = S_OK;
+  {
+    Progress progress("copying " + from + " to " + to);
+    // The wrappers' recursive copy, on roots over the storages held here;
+    // each wrapper takes a reference of its own.
+    KELNmdStorage* sourceRoot = nullptr;
+    KELNmdStorage* targetRoot = nullptr;
+    rc = KELNmdStorage::OpenRootStg(source.get(), sourceRoot);
+    if (rc == S_OK) rc = KELNmdStorage::OpenRootStg(target.get(), targetRoot);
+    if (rc == S_OK) rc = sourceRoot->CopyTo(0, nullptr, nullptr, targetRoot);
+    if (sourceRoot != nullptr) sourceRoot->Close(0);
+    if (targetRoot != nullptr) targetRoot->Close(0);
+    if (rc != S_OK) {
+      Fail("copy into", to, rc);
+    } else {
+      rc = target->Commit(STGC_DEFAULT);
+      if (rc != S_OK) Fail("commit", to, rc);
+    }
   }
-  rc = target->Close(0);
-  if (rc != S_OK) return Fail("save", to, rc);
+  target.Reset();
+  if (rc != S_OK) {
+    if (created) std::remove(to.c_str());
+    return kExitFailure;
+  }
   return kExitOk;
 }
 
@@ -323,6 +331,11 @@ int CmdCompact(const Args& args) {
     // Direct and writable with copy: the safe save writes the whole document
     // anew beside it, and Close puts the new file in place.
     rc = KELNmdStorage::OpenRootStg(wide.c_str(), kWriteRootDirect, root, 1);
+    if (rc == STG_E_INVALIDNAME) {
+      // The safe save goes by path, and paths open only under plain names.
+      return Fail("compact", doc, rc,
+                  "the safe save takes file names of printable ASCII only; rename the file first");
+    }
     if (rc != S_OK) return Fail("open", doc, rc);
     rc = root->Close(0);
   }
