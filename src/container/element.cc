@@ -344,6 +344,23 @@ HRESULT KELNmdElement::WriteData(const void* buffer, uint32_t count, uint32_t* w
   return S_OK;
 }
 
+void KELNmdElement::UndoAppend(uint32_t keep, uint32_t oldPosition, uint64_t oldSize) {
+  ForgetReadIndex();
+  while (extentCount > keep && extents != nullptr) {
+    KELNmdExtent* e = extents;
+    extents = e->next;
+    e->next = nullptr;
+    --extentCount;
+    if (e->refCount == 1 && container != nullptr) {
+      kel::ReleaseRun(container, e);
+    } else {
+      e->Release();
+    }
+  }
+  position = oldPosition;
+  stat.cbSize.QuadPart = oldSize;
+}
+
 HRESULT KELNmdElement::WriteBlock(const void* buffer, uint32_t count, uint32_t* written) {
   // The run of the block now current is freed by the save once the envelope
   // names the new one, never here.

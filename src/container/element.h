@@ -60,6 +60,10 @@ class KELNmdElement {
   // writes the catalogue block into the reserved region, makes it durable and
   // then points the envelope at it. *written counts what was placed.
   HRESULT WriteData(const void* buffer, uint32_t count, uint32_t* written);
+  // Takes back an append that could not finish: the extents added after the
+  // first `keep` of the list (they stand at its head) give their runs back,
+  // and position and size return to the values given. REQUIRES: refCount 1.
+  void UndoAppend(uint32_t keep, uint32_t oldPosition, uint64_t oldSize);
   // Publishes this version in the catalogue (UpdateEntry with name, id, parent
   // id, kind, this element and its stat); the root (id 2) then saves the
   // container and returns the save's result.

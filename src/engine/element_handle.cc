@@ -90,6 +90,26 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
   KELNmdElement* source = transacted ? working : committed;
   if (source == nullptr) source = committed;  // first transacted write
   if (source == nullptr) return STG_E_REVERTED;
+  KELNmdElement*& target = transacted ? working : committed;
+  if (source == target && source->refCount == 1 && source->kind == STGTY_STREAM &&
+      source->position != 0) {
+    // A version that this handle alone holds, added to at its position (which
+    // keeps every extent): a copy of it would be exactly this version with the
+    // new extents, and the source would go. Writing it in place spares the two
+    // walks of its list that copying and releasing take, which made a stream
+    // written in many pieces cost the square of their number.
+    const uint32_t keep = source->extentCount;
+    const uint32_t oldPosition = source->position;
+    const uint64_t oldSize = source->stat.cbSize.QuadPart;
+    rc = source->WriteData(buffer, count, written);
+    if (rc != S_OK && (*written == 0 || rc == STG_E_INSUFFICIENTMEMORY)) {
+      source->UndoAppend(keep, oldPosition, oldSize);
+      *written = 0;
+      return rc;
+    }
+    if (!transacted) Restamp();
+    return rc;
+  }
   KELNmdElement* copy = nullptr;
   rc = KELNmdElement::NewCopy(*source, &copy);
   if (rc != S_OK) return rc;
@@ -101,7 +121,6 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
     return rc;
   }
   // After a failed later piece the copy holds what was placed before it.
-  KELNmdElement*& target = transacted ? working : committed;
   if (target != nullptr) target->Release(0);
   target = copy;
   if (!transacted) Restamp();

@@ -192,6 +192,24 @@ INSTANTIATE_TEST_SUITE_P(
                                  return ThenRelease(rc);
                                },
                                kBefore, "a=A;p{x=BBBB;y=Y;};"},
+                      Scenario{"append to stream",
+                               [](MemDoc& doc) {
+                                 Standard(doc);
+                                 HoldP(doc);
+                               },
+                               [](MemDoc&) {
+                                 KELIFStream* s = nullptr;
+                                 HRESULT rc = gHeld->OpenStream(u"x", nullptr, kRW, 0, &s);
+                                 if (rc == S_OK) {
+                                   char first = 0;
+                                   uint32_t n = 0;
+                                   rc = s->Read(&first, 1, &n);
+                                   if (rc == S_OK) rc = s->Write("BB", 2, &n);
+                                   s->Release();
+                                 }
+                                 return ThenRelease(rc);
+                               },
+                               kBefore, "a=A;p{x=XBB;y=Y;};"},
                       Scenario{"create storage", Standard,
                                [](MemDoc& doc) {
                                  KELIStorage* q = nullptr;

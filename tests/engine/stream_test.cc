@@ -85,6 +85,40 @@ TEST_F(StreamTest, ConsecutiveWritesAppendAndAReopenedWriteReplaces) {
   s->Release();
 }
 
+// Many writes through one opening: each adds its bytes, also across a root
+// commit that publishes the version written so far and, transacted, across a
+// commit of the stream itself.
+TEST_F(StreamTest, ManyAppendsThroughOneOpeningKeepEveryPiece) {
+  for (bool transacted : {false, true}) {
+    SCOPED_TRACE(transacted ? "transacted" : "direct");
+    ASSERT_EQ(S_OK, doc.Create());
+    KELIFStream* s = nullptr;
+    ASSERT_EQ(S_OK,
+              doc.root()->CreateStream(u"a", kRW | (transacted ? STGM_TRANSACTED : 0), 0, 0, &s));
+    std::string all;
+    for (int i = 0; i < 60; ++i) {
+      std::string piece(static_cast<size_t>(1 + i % 5), static_cast<char>('A' + i % 26));
+      uint32_t n = 0;
+      ASSERT_EQ(S_OK, s->Write(piece.data(), static_cast<uint32_t>(piece.size()), &n));
+      ASSERT_EQ(piece.size(), n);
+      all += piece;
+      EXPECT_EQ(all.size(), SizeOf(s));
+      if (i == 20) {
+        ASSERT_EQ(S_OK, doc.root()->Commit(0));
+      }
+      if (i == 40) {
+        ASSERT_EQ(S_OK, s->Commit(0));
+      }
+    }
+    s->Release();
+    if (transacted) continue;
+    EXPECT_EQ(all, GetStream(doc.root(), u"a"));
+    ASSERT_EQ(S_OK, doc.root()->Commit(0));
+    ASSERT_EQ(S_OK, doc.Reopen());
+    EXPECT_EQ(all, GetStream(doc.root(), u"a"));
+  }
+}
+
 TEST_F(StreamTest, ReadsStopAtTheEnd) {
   ASSERT_EQ(S_OK, PutStream(doc.root(), u"a", "abcd"));
   KELIFStream* s = Open(u"a");
