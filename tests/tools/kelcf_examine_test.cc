@@ -204,6 +204,32 @@ TEST_F(KelcfTest, InfoDescribesTheLayout) {
   }
 }
 
+// A "K3_CFV1" envelope: the block is found from the end of the file. The
+// sample's block ends its file, so renaming the magic makes one.
+TEST_F(KelcfTest, AnOlderEnvelopeIsReadAndTheFirstChangeRenewsIt) {
+  MakeSample();
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(At("d.k3"), &bytes));
+  bytes[6] = '1';
+  ASSERT_TRUE(WriteWholeFile(At("d.k3"), bytes));
+  const ProgramResult info = Kelcf({"info", "d.k3"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("\nenvelope         K3_CFV1\n"
+                          "  current block  found by its trailer at the end of the file\n"
+                          "catalogue block  offset "),
+            std::string::npos)
+      << info.out;
+  EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
+  EXPECT_EQ(Tree("d.k3"), SampleTree());
+
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/new"}, "new").status, 0);
+  EXPECT_NE(Kelcf({"info", "d.k3"}).out.find("\nenvelope         K3_CFV2\n"), std::string::npos);
+  DocTree expected = SampleTree();
+  expected["/new"] = "new";
+  EXPECT_EQ(Tree("d.k3"), expected);
+  EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
+}
+
 TEST_F(KelcfTest, CheckPassesASoundDocument) {
   MakeSample();
   const ProgramResult r = Kelcf({"check", "d.k3"});

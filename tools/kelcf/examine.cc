@@ -197,10 +197,14 @@ int CmdInfo(const Args& args) {
   std::printf("document         %s\n", doc.c_str());
   std::printf("file size        %llu bytes\n", static_cast<unsigned long long>(info.byteArraySize));
   std::printf("envelope         %s\n", info.envelope);
-  std::printf("  current block  %s\n", Position(info.blockOffset, info.blockLength).c_str());
   if (info.envelope[6] == '2') {
+    // The two positions the envelope holds: the block it names now, and the
+    // one it named before the last save.
+    std::printf("  current block  %s\n", Position(info.blockOffset, info.blockLength).c_str());
     std::printf("  before switch  %s\n",
                 Position(info.previousOffset, info.previousLength).c_str());
+  } else if (info.envelope[0] != '\0') {
+    std::printf("  current block  found by its trailer at the end of the file\n");
   }
   std::printf("catalogue block  %s\n", Position(info.blockOffset, info.blockLength).c_str());
   if (rc != S_OK) {
