@@ -18,7 +18,8 @@ int Failed(const char* what, HRESULT rc) {
 
 std::string Narrow(const KELCHAR* name) {
   std::string out;
-  for (; name != nullptr && *name != 0; ++name) out += *name < 0x80 ? static_cast<char>(*name) : '?';
+  for (; name != nullptr && *name != 0; ++name)
+    out += *name < 0x80 ? static_cast<char>(*name) : '?';
   return out;
 }
 

@@ -59,12 +59,15 @@ std::vector<std::string> Lines(const std::string& text) {
 TEST_F(KelcfTest, LongListingIsInAlignedColumns) {
   MakeSample();
   ASSERT_EQ(Kelcf({"put", "d.k3", "/dir/big"}, std::string(123456, 'b')).status, 0);
+  const CLSID id = {0x01020304, 0x0506, 0x0708, {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10}};
+  SetClassOfChild("d.k3", u"dir", id);
   const ProgramResult r = Kelcf({"ls", "-l", "-R", "d.k3"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Kelcf({"ls", "-lR", "d.k3"}).out, r.out);
   // kind, size in bytes (right-aligned), class id, modification time, name
   const std::regex row(
-      "(storage|stream ) +(-|[0-9]+)  (-)  (\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)  (.+)");
+      "(storage|stream ) +(-|[0-9]+)  (\\{[0-9A-F-]{36}\\}|- {37})  "
+      "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)  (.+)");
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 8u) << r.out;
   std::vector<std::string> names;
@@ -73,7 +76,7 @@ TEST_F(KelcfTest, LongListingIsInAlignedColumns) {
   for (const std::string& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, row)) << line;
-    names.push_back(m[5].str() + " " + m[2].str());
+    names.push_back(m[5].str() + " " + m[2].str() + (m[3].str()[0] == '{' ? " " + m[3].str() : ""));
     if (sizeEnd == 0) {
       sizeEnd = static_cast<size_t>(m.position(2) + m.length(2));
       nameStart = static_cast<size_t>(m.position(5));
@@ -81,9 +84,11 @@ TEST_F(KelcfTest, LongListingIsInAlignedColumns) {
     EXPECT_EQ(static_cast<size_t>(m.position(2) + m.length(2)), sizeEnd) << line;
     EXPECT_EQ(static_cast<size_t>(m.position(5)), nameStart) << line;
   }
-  const std::vector<std::string> expected = {"binary 256",   "dir/ -",     "dir/big 123456",
-                                             "dir/inner 11", "dir/sub/ -", "dir/sub/deep 10",
-                                             "empty/ -",     "text 6"};
+  const std::vector<std::string> expected = {
+      "binary 256",     "dir/ - {01020304-0506-0708-090A-0B0C0D0E0F10}",
+      "dir/big 123456", "dir/inner 11",
+      "dir/sub/ -",     "dir/sub/deep 10",
+      "empty/ -",       "text 6"};
   EXPECT_EQ(names, expected);
 }
 

@@ -146,6 +146,30 @@ DocTree KelcfTest::Tree(const std::string& doc) const {
   return DumpDocument(_work.File(doc), false, &out, &tree) ? tree : DocTree();
 }
 
+void KelcfTest::SetClassOfChild(const std::string& doc, const std::u16string& name,
+                                const CLSID& id) const {
+  constexpr uint32_t kMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+  const std::string file = _work.File(doc);
+  char* narrow = new char[file.size() + 1];
+  std::copy(file.begin(), file.end(), narrow);
+  narrow[file.size()] = '\0';
+  HRESULT rc = S_OK;
+  KELNmdFileLockBytes* bytes = new KELNmdFileLockBytes(Widen(file).c_str(), narrow, kMode, 0, rc);
+  if (rc != S_OK) delete[] narrow;
+  ASSERT_EQ(rc, S_OK);
+  KELIStorage* root = nullptr;
+  KELIStorage* child = nullptr;
+  rc = KELNmdOpenOnILockBytes(bytes, nullptr, kMode, nullptr, 0, &root);
+  bytes->Release();
+  if (rc == S_OK) rc = root->OpenStorage(name.c_str(), nullptr, kMode, nullptr, 0, &child);
+  if (rc == S_OK) rc = child->SetClass(id);
+  if (rc == S_OK) rc = child->Commit(STGC_DEFAULT);
+  if (child != nullptr) child->Release();
+  if (rc == S_OK) rc = root->Commit(STGC_DEFAULT);
+  if (root != nullptr) root->Release();
+  ASSERT_EQ(rc, S_OK);
+}
+
 DocTree KelcfTest::SampleTree() {
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));

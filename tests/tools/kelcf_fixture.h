@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kelsyscompfile/types.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/run_program.h"
 
@@ -45,6 +46,9 @@ class KelcfTest : public ::testing::Test {
   // digits, so that a surrogate pair shows as two. Empty when the
   // document cannot be opened.
   DocTree Tree(const std::string& doc) const;
+  // Gives the storage `name` of the root of `doc` a class id, through the
+  // library (kelcf has no command for it).
+  void SetClassOfChild(const std::string& doc, const std::u16string& name, const CLSID& id) const;
   // The sample document's Tree.
   static DocTree SampleTree();
 
