@@ -64,10 +64,12 @@ TEST_F(KelcfTest, LongListingIsInAlignedColumns) {
   const ProgramResult r = Kelcf({"ls", "-l", "-R", "d.k3"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Kelcf({"ls", "-lR", "d.k3"}).out, r.out);
-  // kind, size in bytes (right-aligned), class id, modification time, name
+  // kind, size in bytes (right-aligned), class id, creation and modification
+  // times, name
   const std::regex row(
       "(storage|stream ) +(-|[0-9]+)  (\\{[0-9A-F-]{36}\\}|- {37})  "
-      "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)  (.+)");
+      "(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  "
+      "(.+)");
   const std::vector<std::string> lines = Lines(r.out);
   ASSERT_EQ(lines.size(), 8u) << r.out;
   std::vector<std::string> names;

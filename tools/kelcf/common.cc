@@ -313,8 +313,8 @@ HRESULT ListChildren(KELIStorage* storage, std::vector<Child>* out) {
       if (KEL_FAILED(rc)) return rc;
       if (got == 0) break;
       std::unique_ptr<KELCHAR, void (*)(void*)> name(one.pwcsName, KELNmdTaskMemFree);
-      out->push_back(
-          {FromUnits(one.pwcsName), one.type, one.cbSize.QuadPart, one.clsid, one.mtime});
+      out->push_back({FromUnits(one.pwcsName), one.type, one.cbSize.QuadPart, one.clsid, one.ctime,
+                      one.mtime});
     }
   } catch (...) {
     return STG_E_INSUFFICIENTMEMORY;

@@ -128,6 +128,7 @@ struct Child {
   uint32_t type;
   uint64_t size;
   CLSID clsid;
+  FILETIME ctime;
   FILETIME mtime;
 };
 // The children of `storage`, sorted by name (UTF-16 code units).

@@ -56,27 +56,30 @@ void Print(const std::vector<Listed>& items, bool longForm) {
     return;
   }
   struct Row {
-    std::string kind, size, clsid, time, name;
+    std::string kind, size, clsid, created, modified, name;
   };
   std::vector<Row> rows;
-  size_t w[4] = {0, 0, 0, 0};
+  size_t w[5] = {0, 0, 0, 0, 0};
   for (const Listed& item : items) {
     Row r;
     r.kind = item.type == STGTY_STORAGE ? "storage" : item.type == STGTY_STREAM ? "stream" : "?";
     r.size = item.type == STGTY_STREAM ? std::to_string(item.size) : "-";
     r.clsid = IsZero(item.clsid) ? "-" : FormatGuid(item.clsid);
-    r.time = FormatTime(item.mtime);
+    r.created = FormatTime(item.ctime);
+    r.modified = FormatTime(item.mtime);
     r.name = Display(item.name) + (item.type == STGTY_STORAGE ? "/" : "");
     w[0] = std::max(w[0], r.kind.size());
     w[1] = std::max(w[1], r.size.size());
     w[2] = std::max(w[2], r.clsid.size());
-    w[3] = std::max(w[3], r.time.size());
+    w[3] = std::max(w[3], r.created.size());
+    w[4] = std::max(w[4], r.modified.size());
     rows.push_back(r);
   }
   for (const Row& r : rows) {
-    std::printf("%-*s  %*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), r.kind.c_str(),
+    std::printf("%-*s  %*s  %-*s  %-*s  %-*s  %s\n", static_cast<int>(w[0]), r.kind.c_str(),
                 static_cast<int>(w[1]), r.size.c_str(), static_cast<int>(w[2]), r.clsid.c_str(),
-                static_cast<int>(w[3]), r.time.c_str(), r.name.c_str());
+                static_cast<int>(w[3]), r.created.c_str(), static_cast<int>(w[4]),
+                r.modified.c_str(), r.name.c_str());
   }
 }
 
@@ -131,7 +134,8 @@ int CmdLs(const Args& args) {
     if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
     if (stat.type != STGTY_STORAGE) {
       // A stream is listed alone, as ls lists a file.
-      items.push_back({parts.back(), stat.type, stat.cbSize.QuadPart, stat.clsid, stat.mtime});
+      items.push_back(
+          {parts.back(), stat.type, stat.cbSize.QuadPart, stat.clsid, stat.ctime, stat.mtime});
       Print(items, longForm);
       return kExitOk;
     }

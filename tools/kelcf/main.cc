@@ -25,7 +25,8 @@ const Command kCommands[] = {
     {"ls", CmdLs, "kelcf ls [-l] [-R] DOC [PATH]", "list the elements of a storage",
      "Lists the storages and streams in the storage PATH (the root when left out);\n"
      "storages end with '/'.\n"
-     "  -l  long form: kind, size in bytes, class id, modification time, name\n"
+     "  -l  long form: kind, size in bytes, class id, creation and modification\n"
+     "      times (UTC), name\n"
      "  -R  the whole tree below the storage, with paths\n"},
     {"cat", CmdCat, "kelcf cat DOC PATH", "write a stream's bytes to standard output",
      "Writes the bytes of the stream PATH to standard output. Nothing is written\n"
