@@ -154,10 +154,13 @@ HRESULT BlockView::Read(FaultSink* sink) {
 
   uint32_t q = kBlockHeaderSize;
   uint32_t recordLength = 0;
-  if (DecodeRecord(&freeRecord, b + q, blockLength - q, &recordLength) != S_OK) {
+  rc = DecodeRecord(&freeRecord, b + q, blockLength - q, &recordLength);
+  if (rc != S_OK) {
     KELNmdExtent::ReleaseList(freeRecord.extents);
     freeRecord.extents = nullptr;
     freeRecord.extentCount = 0;
+    // Running out of memory says nothing about the block.
+    if (rc == STG_E_INSUFFICIENTMEMORY) return rc;
     Stop(sink, q, "the free-space record");
     return S_OK;
   }
@@ -186,9 +189,12 @@ HRESULT BlockView::Read(FaultSink* sink) {
         return S_OK;
       }
       KELCHAR* name = nullptr;
-      if (nameLength > kMaxStoredNameLength ||
-          DecodeName(b + q + kEntryFixedSize, blockLength - q - kEntryFixedSize, nameLength,
-                     &name) != S_OK) {
+      rc = nameLength > kMaxStoredNameLength
+               ? STG_E_DOCFILECORRUPT
+               : DecodeName(b + q + kEntryFixedSize, blockLength - q - kEntryFixedSize,
+                            nameLength, &name);
+      if (rc == STG_E_INSUFFICIENTMEMORY) return rc;
+      if (rc != S_OK) {
         Stop(sink, q, "the name of an entry record");
         return S_OK;
       }
@@ -346,10 +352,12 @@ void CheckFreeOrder(const BlockView& view, FaultSink* sink) {
 // Reads every storage's directory record as the engine does and looks each
 // child up in the catalogue.
 HRESULT CheckDirectories(BlockView& view, FaultSink* sink) {
-  std::unordered_map<uint32_t, uint16_t> kinds;
+  // Each element's kind and parent: a save keeps what the parent ids reach,
+  // so a listed child whose entry names another parent is lost by it.
+  std::unordered_map<uint32_t, std::pair<uint16_t, uint32_t>> kinds;
   try {
     for (const BlockEntry& entry : view.entries) {
-      kinds.emplace(entry.element->id, entry.element->kind);
+      kinds.emplace(entry.element->id, std::make_pair(entry.element->kind, entry.parentId));
     }
   } catch (...) {
     return STG_E_INSUFFICIENTMEMORY;
@@ -377,6 +385,7 @@ HRESULT CheckDirectories(BlockView& view, FaultSink* sink) {
     uint32_t got = 0;
     HRESULT rc = el.ReadData(data.get(), static_cast<uint32_t>(size), &got);
     el.context = nullptr;
+    if (rc == STG_E_INSUFFICIENTMEMORY) return rc;
     if (rc != S_OK || got < size) {
       sink->Report(KEL_FAULT_DIRECTORY, el.id, 0, 0, 0, 0, 0,
                    "the directory of storage %u cannot be read in full (%u of %llu bytes)", el.id,
@@ -397,8 +406,13 @@ HRESULT CheckDirectories(BlockView& view, FaultSink* sink) {
       uint16_t kind = 0;
       KELCHAR* name = nullptr;
       uint32_t advance = 0;
+      // The decoder answers an over-long name as it would a failed
+      // allocation; only the second is no fault of the document.
+      const bool nameFits = available - q < kDirEntryFixedSize ||
+                            GetU32(data.get() + q + 10) <= kMaxStoredNameLength;
       rc = DecodeDirEntry(data.get() + q, available - q, &childId, &kind, &name, &advance);
       delete[] name;
+      if (rc == STG_E_INSUFFICIENTMEMORY && nameFits) return rc;
       if (rc != S_OK) {
         sink->Report(KEL_FAULT_DIRECTORY, el.id, 0, 0, 0, 0, 0,
                      "entry %u of %u in the directory of storage %u cannot be read", i + 1, count,
@@ -410,10 +424,14 @@ HRESULT CheckDirectories(BlockView& view, FaultSink* sink) {
       if (found == kinds.end()) {
         sink->Report(KEL_FAULT_DIR_MISSING, childId, 0, 0, el.id, 0, 0,
                      "storage %u lists id %u, which the catalogue does not hold", el.id, childId);
-      } else if (found->second != kind) {
+      } else if (found->second.first != kind) {
         sink->Report(KEL_FAULT_DIR_KIND, childId, 0, 0, el.id, 0, 0,
                      "storage %u lists id %u as kind %u, the catalogue holds kind %u", el.id,
-                     childId, kind, found->second);
+                     childId, kind, found->second.first);
+      } else if (found->second.second != el.id) {
+        sink->Report(KEL_FAULT_DIR_PARENT, childId, 0, 0, el.id, 0, 0,
+                     "storage %u lists id %u, whose entry names %u as its parent", el.id, childId,
+                     found->second.second);
       }
     }
   }

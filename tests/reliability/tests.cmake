@@ -7,5 +7,6 @@ set(KEL_TEST_SOURCES
   process_kill_test.cc
   alloc_hook.cc
   alloc_failure_test.cc
+  alloc_failure_examine_test.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)
