@@ -1,8 +1,8 @@
 # kelcf and the example hosts are tested as a person runs them: as built
 # programs. The test program needs the tool's path, which the shared loop of
 # tests/CMakeLists.txt has no place for, so it is made here and
-# KEL_TEST_SOURCES stays empty.
-if(TARGET kelcf)
+# KEL_TEST_SOURCES stays empty. The programs are started with fork and exec.
+if(TARGET kelcf AND UNIX)
   add_executable(kel_tests_tools
     ${CMAKE_CURRENT_LIST_DIR}/run_program.cc
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_fixture.cc
@@ -16,10 +16,12 @@ if(TARGET kelcf)
                         GTest::gtest_main)
   add_dependencies(kel_tests_tools kelcf)
   gtest_discover_tests(kel_tests_tools DISCOVERY_TIMEOUT 60)
+endif()
 
-  # The example hosts check their own round trips and exit non-zero on a fault.
-  foreach(example kel_example_memory kel_example_host_c kel_example_host_cc)
+# The example hosts check their own round trips and exit non-zero on a fault.
+foreach(example kel_example_memory kel_example_host_c kel_example_host_cc)
+  if(TARGET ${example})
     add_test(NAME examples.${example} COMMAND ${example})
     set_tests_properties(examples.${example} PROPERTIES PASS_REGULAR_EXPRESSION "read back")
-  endforeach()
-endif()
+  endif()
+endforeach()
