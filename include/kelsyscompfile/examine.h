@@ -57,6 +57,8 @@ KEL_API HRESULT KEL_CALL KELNmdInspectContainer(KELILockBytes* bytes, KELNmdCont
 #define KEL_FAULT_ID 10u            // ids out of order, repeated, or the root misplaced
 #define KEL_FAULT_RECORD 11u        // a record of the block cannot be read
 #define KEL_FAULT_DIRECTORY 12u     // a storage's directory record cannot be read
+#define KEL_FAULT_DIR_PARENT 13u    // a directory lists a child whose entry names another
+                                    // parent (the next save drops that child)
 
 // One fault. `message` is an English sentence naming the ids and runs; it and
 // the record are valid only during the callback.
@@ -78,8 +80,8 @@ typedef void(KEL_CALL* KELNmdFaultCallback)(void* context, const KELNmdContainer
 // byte array (free runs and the previous block excepted where they pass its
 // end, which a shortened byte array leaves behind), no two runs overlapping,
 // the free runs ascending and merged, every directory entry of every storage
-// present in the catalogue with the same kind, and the header's entryCount,
-// streamBytes and lastId right. S_OK when everything holds, S_FALSE when
+// present in the catalogue with the same kind and that storage as its parent,
+// and the header's entryCount, streamBytes and lastId right. S_OK when everything holds, S_FALSE when
 // faults were reported; a failure code (as KELNmdInspectContainer) when the
 // envelope or the block cannot be read at all, with nothing reported.
 KEL_API HRESULT KEL_CALL KELNmdVerifyContainer(KELILockBytes* bytes, KELNmdFaultCallback callback,

@@ -80,6 +80,7 @@ struct Layout {
     uint32_t id;
     uint16_t kind;
     uint32_t extentCount;
+    size_t head;  // the entry record, its parent id first
   };
   std::vector<Entry> entries;
 
@@ -103,7 +104,7 @@ Layout Walk(const std::vector<uint8_t>& image) {
   for (uint16_t i = 0; i < count; ++i) {
     size_t record = q + kEntryFixedSize + GetU32(p + q + 76);
     out.entries.push_back(
-        {record, GetU32(p + record + 4), GetU16(p + record + 8), GetU32(p + record + 82)});
+        {record, GetU32(p + record + 4), GetU16(p + record + 8), GetU32(p + record + 82), q});
     q = record + GetU32(p + record);
   }
   return out;
@@ -269,6 +270,13 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
          PutU16(&d->image[at], GetU16(&d->image[at]) == 1 ? 2 : 1);
        },
        KEL_FAULT_DIR_KIND},
+      {"a listed child whose entry names another parent",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         // The last entry is C2, in S; its entry now names the root.
+         d->Put32(d->layout.entries.back().head, 2);
+       },
+       KEL_FAULT_DIR_PARENT},
       {"a directory record cut short",
        [](InspectTest* t) {
          InspectTest* d = t;
