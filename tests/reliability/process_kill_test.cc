@@ -3,7 +3,6 @@
 // hold the last state the child saw committed, or the one it was committing.
 // The same for a safe save of a path, where after the kill the document is
 // found as docs/safe-save.md tells a host to find it.
-#include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
 #include "tests/reliability/commit_loop.h"
+#include "tests/reliability/safe_save_recovery.h"
 #include "tests/reliability/workload.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_dump.h"
@@ -129,49 +129,6 @@ int64_t FoundState(const std::u16string& path, uint32_t reported, Model model) {
   return -1;
 }
 
-std::vector<std::string> Names(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(d);
-  return names;
-}
-
-bool IsHexSuffix(const std::string& s) {
-  if (s.size() < 2 || s[0] != '.') return false;
-  return s.find_first_not_of("0123456789abcdefABCDEF", 1) == std::string::npos;
-}
-
-// What docs/safe-save.md tells a host to do before it opens `name` in `dir`:
-// a backup `.<hex>.name.bck` is the document when `name` is missing (moved
-// back), else stale (deleted); the temporary document `.<hex>` of the same
-// save goes either way. Says which case it met.
-std::string Recover(const TempDir& dir, const std::string& name) {
-  std::string met = "clean";
-  const std::string tail = "." + name + ".bck";
-  for (const std::string& entry : Names(dir.Path())) {
-    if (entry.size() <= tail.size() ||
-        entry.compare(entry.size() - tail.size(), tail.size(), tail) != 0) {
-      continue;
-    }
-    const std::string suffix = entry.substr(0, entry.size() - tail.size());
-    if (!IsHexSuffix(suffix)) continue;
-    if (!FileExists(dir.File(name))) {
-      EXPECT_EQ(0, std::rename(dir.File(entry).c_str(), dir.File(name).c_str()));
-      met = "moved the backup back";
-    } else {
-      EXPECT_EQ(0, std::remove(dir.File(entry).c_str()));
-      met = "deleted a stale backup";
-    }
-    std::remove(dir.File(suffix).c_str());
-  }
-  return met;
-}
-
 HRESULT WriteFirstState(const std::u16string& path, bool withBox) {
   KELIStorage* root = nullptr;
   HRESULT rc = KELNmdCreateDocFile(path.c_str(), kRW | STGM_CREATE, 0, &root);
@@ -224,16 +181,16 @@ TEST(ProcessKill, SafeSaveOfAPathIsFoundAfterwards) {
     const Round round =
         KillAfter(delay, state, [&](int report) { SafeSaveLoop(path, state, report); });
     ASSERT_TRUE(WIFSIGNALED(round.status)) << "the child ended by itself: " << round.status;
-    ++met[Recover(dir, "saved.kel")];
+    ++met[RecoveryName(RecoverSafeSave(dir.Path(), "saved.kel"))];
     const int64_t found = FoundState(path, round.reported, SavedState);
     ASSERT_GE(found, 0) << "round " << r << " killed after " << delay << " us";
     state = static_cast<uint32_t>(found);
     // A kill between making the temporary document and moving the old one
     // aside leaves a temporary document with no backup: a stray the host
     // may delete, as the document never left its path.
-    for (const std::string& entry : Names(dir.Path())) {
+    for (const std::string& entry : FolderNames(dir.Path())) {
       if (entry == "saved.kel") continue;
-      EXPECT_TRUE(IsHexSuffix(entry)) << entry;
+      EXPECT_TRUE(IsTemporaryName(entry)) << entry;
       std::remove(dir.File(entry).c_str());
       ++strays;
     }

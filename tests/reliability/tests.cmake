@@ -8,5 +8,7 @@ set(KEL_TEST_SOURCES
   alloc_hook.cc
   alloc_failure_test.cc
   alloc_failure_examine_test.cc
+  alloc_failure_files_test.cc
+  safe_save_recovery.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)
