@@ -81,6 +81,8 @@ void RewriteContent(uint64_t generation, uint32_t size, uint8_t* out);
 // byte array's own WriteAt/ReadAt); the peers when compiled in.
 std::unique_ptr<Contender> MakeKel(const std::string& dir, bool onFile);
 std::unique_ptr<Contender> MakeRaw(const std::string& dir, bool onFile);
+// The raw file baseline with its bytes from offset 64 on (a figure only).
+std::unique_ptr<Contender> MakeRawAt64(const std::string& dir);
 std::unique_ptr<Contender> MakeSqlite(const std::string& dir, bool onFile);  // null if absent
 std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile);     // null if absent
 

@@ -89,6 +89,7 @@ std::vector<std::unique_ptr<Contender>> Contenders(const Config& config, bool on
   std::vector<std::unique_ptr<Contender>> out;
   out.push_back(MakeKel(config.dir, onFile));
   if (raw) out.push_back(MakeRaw(config.dir, onFile));
+  if (raw && onFile) out.push_back(MakeRawAt64(config.dir));
   if (config.peers) {
     if (auto s = MakeSqlite(config.dir, onFile)) out.push_back(std::move(s));
     if (auto g = MakeGsf(config.dir, onFile)) out.push_back(std::move(g));
@@ -297,6 +298,10 @@ void Targets(const Config& config, Report* rep) {
     std::string raw = onFile ? "raw file" : "raw byte array";
     ratio("W1 write kel/raw", "W1", "kelsyscompfile", raw.c_str(), "write", 1.25, true);
     ratio("W1 read kel/raw", "W1", "kelsyscompfile", raw.c_str(), "read", 1.5, true);
+    ratio("W1 write raw@64/raw", "W1", "raw file @64", raw.c_str(), "write", 0, false);
+    ratio("W1 read raw@64/raw", "W1", "raw file @64", raw.c_str(), "read", 0, false);
+    ratio("W1 write kel/raw@64", "W1", "kelsyscompfile", "raw file @64", "write", 0, false);
+    ratio("W1 read kel/raw@64", "W1", "kelsyscompfile", "raw file @64", "read", 0, false);
     ratio("W1 write kel/sqlite", "W1", "kelsyscompfile", "sqlite", "write", 0, false);
     ratio("W1 read kel/sqlite", "W1", "kelsyscompfile", "sqlite", "read", 0, false);
     ratio("W1 write kel/libgsf", "W1", "kelsyscompfile", "libgsf", "write", 0, false);

@@ -17,13 +17,20 @@ namespace {
 
 class RawContender final : public Contender {
  public:
-  RawContender(const std::string& dir, bool onFile) : _onFile(onFile), _path(dir + "/raw.bin") {}
+  // `base`: where the bytes start in the file (0 for the baseline; 64, where
+  // the container's first data run lies after its envelope, to show what
+  // that placement costs the file system on its own).
+  RawContender(const std::string& dir, bool onFile, uint32_t base = 0)
+      : _onFile(onFile), _base(base), _path(dir + (base == 0 ? "/raw.bin" : "/raw64.bin")) {}
   ~RawContender() override {
     if (_bytes != nullptr) _bytes->Release();
     if (_onFile) RemoveFile(_path);
   }
 
-  std::string Name() const override { return _onFile ? "raw file" : "raw byte array"; }
+  std::string Name() const override {
+    if (!_onFile) return "raw byte array";
+    return _base == 0 ? "raw file" : "raw file @64";
+  }
   bool OnFile() const override { return _onFile; }
   void Clear() override {
     if (_bytes != nullptr) _bytes->Release();
@@ -48,7 +55,8 @@ class RawContender final : public Contender {
     for (uint64_t at = 0, i = 0; at < config.w1Bytes; at += config.w1Chunk, ++i) {
       std::memcpy(chunk.data(), &i, 8);
       if (_onFile) {
-        if (write(fd, chunk.data(), config.w1Chunk) != static_cast<ssize_t>(config.w1Chunk))
+        if (pwrite(fd, chunk.data(), config.w1Chunk, static_cast<off_t>(_base + at)) !=
+            static_cast<ssize_t>(config.w1Chunk))
           Fail("write", __FILE__, __LINE__, errno);
       } else {
         ULARGE_INTEGER offset;
@@ -74,7 +82,7 @@ class RawContender final : public Contender {
     for (uint64_t i = 0;; ++i) {
       uint32_t n = 0;
       if (_onFile) {
-        ssize_t got = read(fd, chunk.data(), config.w1Chunk);
+        ssize_t got = pread(fd, chunk.data(), config.w1Chunk, static_cast<off_t>(_base + total));
         if (got < 0) Fail("read", __FILE__, __LINE__, errno);
         n = static_cast<uint32_t>(got);
       } else {
@@ -97,6 +105,7 @@ class RawContender final : public Contender {
 
  private:
   bool _onFile;
+  uint32_t _base;
   std::string _path;
   KELILockBytes* _bytes = nullptr;
 };
@@ -105,6 +114,10 @@ class RawContender final : public Contender {
 
 std::unique_ptr<Contender> MakeRaw(const std::string& dir, bool onFile) {
   return std::unique_ptr<Contender>(new RawContender(dir, onFile));
+}
+
+std::unique_ptr<Contender> MakeRawAt64(const std::string& dir) {
+  return std::unique_ptr<Contender>(new RawContender(dir, true, 64));
 }
 
 }  // namespace kelbench
