@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -56,16 +57,26 @@ class Importer {
               [](const fs::directory_entry& a, const fs::directory_entry& b) {
                 return a.path().filename() < b.path().filename();
               });
+    // What the storage holds already, listed once: a lookup per file would
+    // make large folders slow.
+    std::vector<Child> children;
+    HRESULT rc = ListChildren(storage, &children);
+    if (rc != S_OK) {
+      Fail("list", Subject(_doc, *where), rc);
+      return rc;
+    }
+    std::map<std::u16string, uint32_t> kinds;
+    for (const Child& child : children) kinds[child.name] = child.type;
     for (const fs::directory_entry& entry : entries) {
-      HRESULT rc = One(storage, entry, where);
+      rc = One(storage, kinds, entry, where);
       if (rc != S_OK) return rc;
     }
     return S_OK;
   }
 
  private:
-  HRESULT One(KELIStorage* storage, const fs::directory_entry& entry,
-              std::vector<std::u16string>* where) {
+  HRESULT One(KELIStorage* storage, const std::map<std::u16string, uint32_t>& kinds,
+              const fs::directory_entry& entry, std::vector<std::u16string>* where) {
     std::error_code error;
     const fs::path& path = entry.path();
     const bool link = entry.is_symlink(error);
@@ -77,17 +88,17 @@ class Importer {
     }
     where->push_back(name);
     HRESULT rc = S_OK;
-    STATSTG stat;
-    HRESULT there = FindChild(storage, name, &stat);
+    const auto found = kinds.find(name);
+    const bool there = found != kinds.end();
+    const uint32_t kind = there ? found->second : 0;
     if (fs::is_directory(status) && !link) {
       Ref<KELIStorage> sub;
-      if (there == S_OK && stat.type != STGTY_STORAGE) {
+      if (there && kind != STGTY_STORAGE) {
         rc = STG_E_FILEALREADYEXISTS;
         Fail("import", Subject(_doc, *where), rc, "a stream of that name is in the way");
       } else {
-        rc = there == S_OK
-                 ? storage->OpenStorage(name.c_str(), nullptr, kWriteChild, nullptr, 0, sub.out())
-                 : storage->CreateStorage(name.c_str(), kWriteChild, 0, 0, sub.out());
+        rc = there ? storage->OpenStorage(name.c_str(), nullptr, kWriteChild, nullptr, 0, sub.out())
+                   : storage->CreateStorage(name.c_str(), kWriteChild, 0, 0, sub.out());
         if (rc != S_OK) Fail("make", Subject(_doc, *where), rc);
       }
       if (rc == S_OK) rc = Folder(sub.get(), path, where);
@@ -99,11 +110,11 @@ class Importer {
     } else if (fs::is_regular_file(status)) {
       std::string data;
       rc = ReadHostFile(path.string(), &data);
-      if (rc == S_OK && there == S_OK && stat.type != STGTY_STREAM) {
+      if (rc == S_OK && there && kind != STGTY_STREAM) {
         rc = STG_E_FILEALREADYEXISTS;
         Fail("import", Subject(_doc, *where), rc, "a storage of that name is in the way");
       }
-      if (rc == S_OK && there == S_OK) {
+      if (rc == S_OK && there) {
         rc = storage->DestroyElement(name.c_str());
         if (rc != S_OK) Fail("replace", Subject(_doc, *where), rc);
       }
