@@ -5,8 +5,9 @@
 // says), it runs a script of changes taken from the input: streams written,
 // storages made, elements renamed and destroyed, class ids set, commits. When
 // the root's last commit succeeds, the saved bytes must open again and hold
-// exactly the tree that was committed. Nothing may crash, hang, read out of
-// bounds or leak.
+// the tree that was committed (exactly, when the input was sound). The
+// inspection and verification of the exported examination run on every
+// input too. Nothing may crash, hang, read out of bounds or leak.
 //
 // Input: byte 0 is the length n of the script, bytes 1..n the script, the
 // rest the document.
@@ -19,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/interfaces.h"
 
@@ -133,6 +135,7 @@ struct Node {
   std::u16string name;
   uint32_t type = 0;
   bool opened = false;    // it opened, so it holds data the save must keep
+  HRESULT opening = S_OK;
   bool complete = true;   // nothing of it was left out for the budget
   uint64_t clsid[2] = {0, 0};
   uint64_t size = 0;      // a stream's size as Stat gives it
@@ -152,23 +155,23 @@ uint64_t Hash(uint64_t h, const uint8_t* data, size_t size) {
 // bytes, and nothing new has appeared. Elements that did not open before are
 // damage the save may drop. `where` receives the first difference.
 bool Keeps(const Node& before, const Node& after, std::string* where) {
-  auto fail = [&](const char* what) {
+  auto fail = [&](const char* what, const std::u16string& name) {
     *where = what;
-    for (char16_t c : before.name) where->push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    for (char16_t c : name) where->push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
     return false;
   };
   if (!before.complete || !after.complete) return true;
   if (before.type == STGTY_STREAM) {
     if (before.size != after.size) {
-      fail("stream size: ");
+      fail("stream size: ", before.name);
       *where += " " + std::to_string(before.size) + " became " + std::to_string(after.size);
       return false;
     }
     if (before.whole && after.whole && (before.length != after.length || before.hash != after.hash))
-      return fail("stream bytes: ");
+      return fail("stream bytes: ", before.name);
     return true;
   }
-  if (std::memcmp(before.clsid, after.clsid, sizeof before.clsid) != 0) return fail("class id: ");
+  if (std::memcmp(before.clsid, after.clsid, sizeof before.clsid) != 0) return fail("class id: ", before.name);
   for (size_t i = 1; i < before.children.size(); ++i)
     if (before.children[i].name == before.children[i - 1].name) return true;  // which is which?
   for (const Node& b : before.children) {
@@ -176,14 +179,21 @@ bool Keeps(const Node& before, const Node& after, std::string* where) {
     const Node* a = nullptr;
     for (const Node& c : after.children)
       if (c.name == b.name) a = &c;
-    if (a == nullptr) return fail("lost: ");
-    if (a->type != b.type || !a->opened) return fail("changed: ");
+    if (a == nullptr) return fail("lost: ", b.name);
+    if (a->type != b.type || !a->opened) {
+      fail("changed: ", b.name);
+      char code[64];
+      std::snprintf(code, sizeof code, " (kind %u, opening %08x)", a->type,
+                    static_cast<unsigned>(a->opening));
+      *where += code;
+      return false;
+    }
     if (!Keeps(b, *a, where)) return false;
   }
   for (const Node& a : after.children) {
     bool known = false;
     for (const Node& b : before.children) known = known || b.name == a.name;
-    if (!known) return fail("appeared in: ");
+    if (!known) return fail("appeared: ", a.name);
   }
   return true;
 }
@@ -338,6 +348,7 @@ void Walk(KELIStorage* storage, uint32_t mode, int depth, Budget* budget, Node* 
       }
       KELIStorage* sub = nullptr;
       HRESULT rc = storage->OpenStorage(child.name.c_str(), nullptr, mode, nullptr, 0, &sub);
+      if (record != nullptr) record->opening = rc;
       if (rc == S_OK && sub != nullptr) {
         if (record != nullptr) record->opened = true;
         Walk(sub, mode, depth + 1, budget, record, how);
@@ -352,6 +363,7 @@ void Walk(KELIStorage* storage, uint32_t mode, int depth, Budget* budget, Node* 
     } else if (child.type == STGTY_STREAM) {
       KELIFStream* stream = nullptr;
       HRESULT rc = storage->OpenStream(child.name.c_str(), nullptr, mode, 0, &stream);
+      if (record != nullptr) record->opening = rc;
       if (rc == S_OK && stream != nullptr) {
         if (record != nullptr) record->opened = true;
         WalkStream(stream, budget, record);
@@ -429,8 +441,11 @@ void WriteSome(KELIFStream* stream, Script* script) {
 }
 
 // The script's changes on a writable root; returns the last root commit's
-// result (S_FALSE when it was never committed at the end).
-HRESULT Modify(KELIStorage* root, uint32_t childMode, Script* script) {
+// result. *faithful is cleared when a storage was released without a
+// successful commit: its record then keeps naming what it named before, so
+// children made in it are saved but not found again, by design, and the
+// reopened tree may rightly differ from what the open root showed.
+HRESULT Modify(KELIStorage* root, uint32_t childMode, Script* script, bool* faithful) {
   std::vector<KELIStorage*> stack{root};
   for (uint32_t op = 0; op < kMaxOps && !script->Done(); ++op) {
     KELIStorage* current = stack.back();
@@ -503,15 +518,17 @@ HRESULT Modify(KELIStorage* root, uint32_t childMode, Script* script) {
         if (stack.size() < static_cast<size_t>(kMaxDepth)) {
           stack.push_back(sub);
         } else {
-          sub->Commit(STGC_DEFAULT);
+          if (sub->Commit(STGC_DEFAULT) != S_OK) *faithful = false;
           sub->Release();
         }
         break;
       }
       case 4:  // back to the parent, committed or not
         if (stack.size() > 1) {
-          if (script->Byte() & 1) Trace("Commit", u"(up)", stack.back()->Commit(STGC_DEFAULT));
-          Trace("Release", u"(up)", S_OK);
+          HRESULT rc = S_FALSE;
+          if (script->Byte() & 1) rc = stack.back()->Commit(STGC_DEFAULT);
+          Trace("Release", u"(up)", rc);
+          if (rc != S_OK) *faithful = false;
           stack.back()->Release();
           stack.pop_back();
         }
@@ -573,13 +590,32 @@ HRESULT Modify(KELIStorage* root, uint32_t childMode, Script* script) {
   }
   // Everything open is committed upwards, then the root.
   while (stack.size() > 1) {
-    Trace("Commit", u"(up, at end)", stack.back()->Commit(STGC_DEFAULT));
+    HRESULT rc = stack.back()->Commit(STGC_DEFAULT);
+    Trace("Commit", u"(up, at end)", rc);
+    if (rc != S_OK) *faithful = false;
     stack.back()->Release();
     stack.pop_back();
   }
   HRESULT rc = root->Commit(STGC_DEFAULT);
   Trace("Commit", u"(root, at end)", rc);
   return rc;
+}
+
+void CountFault(void* context, const KELNmdContainerFault* fault) {
+  Check(fault != nullptr && fault->message != nullptr);
+  if (Tracing()) std::fprintf(stderr, "tree_fuzz: fault: %s\n", fault->message);
+  ++*static_cast<uint32_t*>(context);
+}
+
+// Whether the verification finds the document on `bytes` free of faults;
+// the inspection runs too, since both must survive any content.
+bool Sound(KELILockBytes* bytes) {
+  KELNmdContainerInfo info;
+  KELNmdInspectContainer(bytes, &info);
+  uint32_t faults = 0;
+  HRESULT rc = KELNmdVerifyContainer(bytes, CountFault, &faults);
+  Check((rc == S_OK) == (faults == 0) || KEL_FAILED(rc));
+  return rc == S_OK;
 }
 
 // The current contents of a memory byte array, copied out.
@@ -607,6 +643,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   KELILockBytes* bytes = MemoryBytes(doc, docSize);
   if (bytes == nullptr) return 0;
   uint32_t readMode = STGM_READ | STGM_SHARE_EXCLUSIVE | ((options & 1) ? STGM_TRANSACTED : 0);
+  const bool sound = Sound(bytes);
   HRESULT opened = OpenAndWalk(bytes, readMode, options, nullptr);
   bytes->Release();
   if (opened != S_OK) return 0;
@@ -624,7 +661,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bytes->Release();
     return 0;
   }
-  HRESULT committed = Modify(root, childMode, &script);
+  bool faithful = true;
+  HRESULT committed = Modify(root, childMode, &script, &faithful);
   Node before;
   before.type = STGTY_STORAGE;
   if (committed == S_OK) {
@@ -635,14 +673,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> image = Contents(bytes);
   bytes->Release();
   if (committed != S_OK) return 0;
+  if (const char* keep = std::getenv("TREE_FUZZ_SAVE")) {
+    // The committed bytes, to look at with the command-line tool.
+    if (std::FILE* out = std::fopen(keep, "wb")) {
+      std::fwrite(image.data(), 1, image.size(), out);
+      std::fclose(out);
+    }
+  }
 
-  // What was committed opens again and holds the same tree.
+  // What was committed opens again. When the input was sound, the saved
+  // document is sound too and holds the same tree; a damaged one may lose
+  // what could not be reached (a damaged directory may even name a child
+  // twice, and each save reverses which of the two a name finds).
   KELILockBytes* again = MemoryBytes(image.data(), image.size());
   if (again == nullptr) return 0;
   Node after;
   after.type = STGTY_STORAGE;
   Check(OpenAndWalk(again, STGM_READ | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED, 0, &after) == S_OK);
+  const bool stillSound = Sound(again);
   again->Release();
+  if (!sound || !faithful) return 0;
+  if (!stillSound) {
+    std::fprintf(stderr, "tree_fuzz: a sound document was saved with faults\n");
+    __builtin_trap();
+  }
   std::string where;
   if (!Keeps(before, after, &where)) {
     std::fprintf(stderr, "tree_fuzz: the reopened tree differs: %s\n", where.c_str());
