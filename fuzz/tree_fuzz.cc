@@ -23,6 +23,7 @@
 #include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/interfaces.h"
+#include "kelsyscompfile/storage.h"
 
 namespace {
 
@@ -154,7 +155,7 @@ uint64_t Hash(uint64_t h, const uint8_t* data, size_t size) {
 // element that opened before is there again, of the same kind, class and
 // bytes, and nothing new has appeared. Elements that did not open before are
 // damage the save may drop. `where` receives the first difference.
-bool Keeps(const Node& before, const Node& after, std::string* where) {
+bool Keeps(const Node& before, const Node& after, bool classes, std::string* where) {
   auto fail = [&](const char* what, const std::u16string& name) {
     *where = what;
     for (char16_t c : name) where->push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
@@ -171,7 +172,8 @@ bool Keeps(const Node& before, const Node& after, std::string* where) {
       return fail("stream bytes: ", before.name);
     return true;
   }
-  if (std::memcmp(before.clsid, after.clsid, sizeof before.clsid) != 0) return fail("class id: ", before.name);
+  if (classes && std::memcmp(before.clsid, after.clsid, sizeof before.clsid) != 0)
+    return fail("class id: ", before.name);
   for (size_t i = 1; i < before.children.size(); ++i)
     if (before.children[i].name == before.children[i - 1].name) return true;  // which is which?
   for (const Node& b : before.children) {
@@ -188,7 +190,7 @@ bool Keeps(const Node& before, const Node& after, std::string* where) {
       *where += code;
       return false;
     }
-    if (!Keeps(b, *a, where)) return false;
+    if (!Keeps(b, *a, classes, where)) return false;
   }
   for (const Node& a : after.children) {
     bool known = false;
@@ -644,13 +646,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (bytes == nullptr) return 0;
   uint32_t readMode = STGM_READ | STGM_SHARE_EXCLUSIVE | ((options & 1) ? STGM_TRANSACTED : 0);
   const bool sound = Sound(bytes);
-  HRESULT opened = OpenAndWalk(bytes, readMode, options, nullptr);
+  Node original;
+  original.type = STGTY_STORAGE;
+  HRESULT opened = OpenAndWalk(bytes, readMode, options, sound ? &original : nullptr);
   bytes->Release();
   if (opened != S_OK) return 0;
 
   // Writable, on a copy: the script's changes, then the saved bytes again.
   bytes = MemoryBytes(doc, docSize);
   if (bytes == nullptr) return 0;
+  if (options & 8) {
+    // First the wrapper's safe rewrite of the byte array, which copies the
+    // whole tree into a new document there, then keeps it or puts the old
+    // bytes back.
+    KELNmdStorage* wrapper = nullptr;
+    HRESULT rc = KELNmdStorage::OpenRootStg(bytes, STGM_READWRITE, wrapper, 1);
+    Trace("OpenRootStg", u"(copy)", rc);
+    if (rc != S_OK) {
+      Check(wrapper == nullptr);
+    } else {
+      const int discard = (options & 0x10) ? 1 : 0;
+      wrapper->Close(discard);
+      if (sound && discard) {
+        Check(Contents(bytes) == std::vector<uint8_t>(doc, doc + docSize));
+      } else if (sound) {
+        // Names and bytes are copied, class ids are not.
+        Check(Sound(bytes));
+        Node copied;
+        copied.type = STGTY_STORAGE;
+        Check(OpenAndWalk(bytes, readMode, 0, &copied) == S_OK);
+        std::string where;
+        if (!Keeps(original, copied, false, &where)) {
+          std::fprintf(stderr, "tree_fuzz: the rewritten tree differs: %s\n", where.c_str());
+          __builtin_trap();
+        }
+      }
+    }
+  }
   uint32_t rootMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
   if (options & 2) rootMode |= STGM_TRANSACTED;
   uint32_t childMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
@@ -698,7 +730,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   std::string where;
-  if (!Keeps(before, after, &where)) {
+  if (!Keeps(before, after, true, &where)) {
     std::fprintf(stderr, "tree_fuzz: the reopened tree differs: %s\n", where.c_str());
     __builtin_trap();
   }

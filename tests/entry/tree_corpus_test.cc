@@ -96,7 +96,7 @@ std::vector<uint8_t> Document(bool wide) {
 }
 
 // Scripts in the target's own terms: an options byte (1 transacted reading,
-// 2 transacted root, 4 transacted children), then operations.
+// 2 transacted root, 4 transacted children, 8 and 16 below), then operations.
 const std::vector<uint8_t> kNoScript = {};
 const std::vector<uint8_t> kChanges = {
     0x06,                                           // root and children transacted
@@ -119,6 +119,17 @@ const std::vector<uint8_t> kDirect = {
     0x04, 0x00,                                     // back up
     0x06, 0x01, 0x80, 0x05, 1, 1, 1, 1, 1,          // rename the second child
 };
+
+// The wrapper's safe rewrite of the byte array first (8), its copy kept or,
+// with 16, the old bytes put back; then changes on a transacted root.
+const std::vector<uint8_t> kRewriteKept = {
+    0x0A,
+    0x03, 0x00,  // open the first child
+    0x00, 0x80, 0x02, 5, 6, 0x00, 0x00, 0x30, 0x11,  // a stream in it
+    0x04, 0x01,  // back up, committed
+    0x09,        // commit the root
+};
+const std::vector<uint8_t> kRewriteDiscarded = {0x1A, 0x05, 0x00, 0x09};
 
 struct Seed {
   const char* file;
@@ -167,6 +178,8 @@ TEST(TreeFuzzCorpus, SeedsOpenAndHoldTheirTree) {
       {"nested_changes", kChanges, false},
       {"nested_direct", kDirect, false},
       {"wide", kChanges, true},
+      {"rewrite_kept", kRewriteKept, false},
+      {"rewrite_discarded", kRewriteDiscarded, false},
   };
   const char* write = std::getenv("KEL_WRITE_FUZZ_CORPUS");
   for (const Seed& seed : seeds) {
