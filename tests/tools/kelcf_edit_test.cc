@@ -155,6 +155,11 @@ const FailedEditCase kFailedEditCases[] = {
      {},
      "kelcf: cannot create 'd.k3': STG_E_FILEALREADYEXISTS (0x80030050): the name already "
      "exists\n"},
+    {"CreateInAMissingFolder",
+     {"create", "nodir/x.k3"},
+     {},
+     "kelcf: cannot create 'nodir/x.k3': STG_E_FILENOTFOUND (0x80030002): no such file or "
+     "element\n"},
     {"PutOverAStorage",
      {"put", "d.k3", "/dir"},
      {},

@@ -158,6 +158,13 @@ const LookFailureCase kLookFailureCases[] = {
      {"cat", "d.k3", "/text/x"},
      "kelcf: cannot open 'd.k3:/text': STG_E_INVALIDFUNCTION (0x80030001): it is a stream, not "
      "a storage\n"},
+    {"LsAnEmptyDocumentPath",
+     {"ls", ""},
+     "kelcf: cannot open '': STG_E_INVALIDNAME (0x800300FC): the path is empty\n"},
+    {"LsADocumentPathThatIsNoUtf8",
+     {"ls", "d\xFF.k3"},
+     "kelcf: cannot open 'd\xFF.k3': STG_E_INVALIDNAME (0x800300FC): the path is not valid "
+     "UTF-8\n"},
     {"CatFromAFileThatIsNoDocument",
      {"cat", "notes.txt", "/x"},
      "kelcf: cannot open 'notes.txt': STG_E_INVALIDHEADER (0x800300FB): not a document of this "

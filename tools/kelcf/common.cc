@@ -235,7 +235,8 @@ std::string Subject(const std::string& doc, const std::vector<std::u16string>& p
 
 bool DocumentPath(const std::string& path, std::u16string* wide) {
   if (!Utf8ToUtf16(path, wide) || wide->empty()) {
-    Fail("open", path, STG_E_INVALIDNAME, "the path is not valid UTF-8");
+    Fail("open", path, STG_E_INVALIDNAME,
+         path.empty() ? "the path is empty" : "the path is not valid UTF-8");
     return false;
   }
   return true;
