@@ -15,10 +15,10 @@ std::string ItemOf(uint32_t state) { return Pattern(100000u + state, 50 + state 
 std::u16string ItemName(uint32_t k) { return u"item" + Widen(std::to_string(k)); }
 
 // A stream made anew with `data` in place of the old one.
-HRESULT Replace(KELIStorage* stg, const KELCHAR* name, const std::string& data) {
+HRESULT Replace(KELIStorage* stg, const KELCHAR* name, const std::string& data, uint32_t mode) {
   HRESULT rc = stg->DestroyElement(name);
   if (rc != S_OK) return rc;
-  return PutStream(stg, name, data);
+  return PutStream(stg, name, data, mode);
 }
 
 }  // namespace
@@ -60,10 +60,10 @@ HRESULT WriteFirstLoopState(KELIStorage* root) {
   return rc;
 }
 
-HRESULT WriteLoopState(KELIStorage* root, KELIStorage* box, uint32_t n) {
-  HRESULT rc = RewriteStream(root, u"counter", CounterText(n));
-  if (rc == S_OK) rc = Replace(root, u"data", DataOf(n));
-  if (rc == S_OK) rc = Replace(box, ItemName(n % kItems).c_str(), ItemOf(n));
+HRESULT WriteLoopState(KELIStorage* root, KELIStorage* box, uint32_t n, uint32_t streamMode) {
+  HRESULT rc = RewriteStream(root, u"counter", CounterText(n), streamMode);
+  if (rc == S_OK) rc = Replace(root, u"data", DataOf(n), streamMode);
+  if (rc == S_OK) rc = Replace(box, ItemName(n % kItems).c_str(), ItemOf(n), streamMode);
   if (rc == S_OK) rc = box->Commit(0);
   if (rc == S_OK) rc = root->Commit(0);
   return rc;

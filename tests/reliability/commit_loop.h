@@ -23,8 +23,10 @@ TreeDump LoopState(uint32_t n);
 // Fills a new, empty root with state 0 and commits it.
 HRESULT WriteFirstLoopState(KELIStorage* root);
 // Turns state n - 1 into state n and commits the root; `box` is the root's
-// "box", open for writing.
-HRESULT WriteLoopState(KELIStorage* root, KELIStorage* box, uint32_t n);
+// "box", open for writing; streams are opened with `streamMode` (transacted
+// below a transacted root).
+HRESULT WriteLoopState(KELIStorage* root, KELIStorage* box, uint32_t n,
+                       uint32_t streamMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE);
 
 }  // namespace test
 }  // namespace kel
