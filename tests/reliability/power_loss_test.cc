@@ -165,7 +165,7 @@ TEST(PowerLoss, EveryCutLeavesACommittedDocument) {
 
 // Many commits in a row, each destroying and remaking streams, so that room
 // freed by one save is handed out by the next ones; every seventh state
-// starts from a document loaded again.
+// starts from a document loaded again, direct and transacted in turn.
 TEST(PowerLoss, ACommitLoopKeepsItsLastState) {
   constexpr uint32_t kStates = 24;
   constexpr uint32_t kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
@@ -175,14 +175,15 @@ TEST(PowerLoss, ACommitLoopKeepsItsLastState) {
     ASSERT_EQ(S_OK, KELNmdCreateOnILockBytes(bytes, kRW | STGM_CREATE, 0, root.out()));
     ASSERT_EQ(S_OK, WriteFirstLoopState(root.get()));
   }
-  for (uint32_t n = 1; n <= kStates;) {
+  for (uint32_t n = 1, session = 0; n <= kStates; ++session) {
+    const uint32_t mode = session % 2 == 0 ? kRW : kRW | STGM_TRANSACTED;
     Ref<KELIStorage> root;
-    ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes, nullptr, kRW, nullptr, 0, root.out()));
+    ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes, nullptr, mode, nullptr, 0, root.out()));
     Ref<KELIStorage> box;
-    ASSERT_EQ(S_OK, root->OpenStorage(u"box", nullptr, kRW, nullptr, 0, box.out()));
+    ASSERT_EQ(S_OK, root->OpenStorage(u"box", nullptr, mode, nullptr, 0, box.out()));
     do {
       bytes->SetStep(n);
-      ASSERT_EQ(S_OK, WriteLoopState(root.get(), box.get(), n)) << n;
+      ASSERT_EQ(S_OK, WriteLoopState(root.get(), box.get(), n, mode)) << n;
     } while (n++ % 7 != 0 && n <= kStates);
   }
   EXPECT_EQ(1u, bytes->RefCount());
