@@ -62,8 +62,8 @@ const Command kCommands[] = {
      "right. Prints each fault; exits with 0 only when all hold.\n"},
     {"copy", CmdCopy, "kelcf copy SRC DST", "copy a whole document into another",
      "Copies every storage and stream of SRC into DST, at every depth. DST is made\n"
-     "when missing; an existing DST keeps what SRC does not replace, and is\n"
-     "rewritten through a safe save.\n"},
+     "when missing; an existing DST keeps what SRC does not replace. DST changes\n"
+     "in one transaction, committed when the whole copy is done.\n"},
     {"compact", CmdCompact, "kelcf compact DOC", "rewrite a document without free space",
      "Rewrites DOC from scratch through a safe save, so that no free space is left.\n"
      "The old file is kept until the new one is in place.\n"},
@@ -84,7 +84,9 @@ void PrintOverview(FILE* to) {
   std::fprintf(to,
                "usage: kelcf COMMAND [ARGS...]\n\n"
                "Looks into compound documents and changes them. DOC is a document file;\n"
-               "PATH is an element inside it, '/'-separated UTF-8 ('/' is the root).\n\n"
+               "PATH is an element inside it, '/'-separated UTF-8 ('/' is the root).\n"
+               "A command that changes a document commits it once, at the end: when it\n"
+               "fails, the document stays as it was.\n\n"
                "Commands:\n");
   for (const Command& c : kCommands) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
   std::fprintf(to,
@@ -135,8 +137,8 @@ int main(int argc, char** argv) {
     std::printf("usage: %s\n\n%s", command->usage, command->help);
     return kExitOk;
   }
-  // kelcf picks its own modes: QXDIR would turn the direct opens of copy and
-  // compact into transacted ones that their Close does not commit.
+  // kelcf picks its own modes: QXDIR would turn the direct open of compact
+  // into a transacted one that its Close does not commit.
   ClearEnvironment("QXDIR");
   try {
     return command->run(args);
