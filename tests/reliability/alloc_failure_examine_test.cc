@@ -47,7 +47,7 @@ TEST(AllocationFailure, ExaminingASoundDocumentNeverReportsDamage) {
         << "allocation " << n << ": verification answered " << std::hex << verified;
     EXPECT_EQ(0, faults) << "allocation " << n;
     EXPECT_TRUE(inspected == S_OK || inspected == STG_E_INSUFFICIENTMEMORY)
-        << "allocation " << n << ": inspection answered " << std::hex << inspected;
+        << "allocation " << n << ": the layout examination answered " << std::hex << inspected;
   }
   EXPECT_GT(total, 0u);
   std::printf("allocation failure, examination: %llu allocations failed in turn\n",

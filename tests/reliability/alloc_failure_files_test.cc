@@ -1,6 +1,6 @@
 // The calls the scripted workload does not make, under the same allocation
 // hook: documents in files (create, probe, open, safe save of a path), class
-// ids, a copy into a memory document, inspection and verification, storage
+// ids, a copy into a memory document, examination of the layout and verification, storage
 // tokens. Every failed allocation comes back as a result code (never as an
 // exception through an exported function), nothing leaks, and the file holds
 // one of its two saved states, found as docs/safe-save.md says.
@@ -138,7 +138,7 @@ const FileStep kFileSteps[] = {
        from->Close(0);
        return rc != S_OK ? rc : f.memoryRoot->Commit(0);
      }},
-    {"inspect and verify",
+    {"examine and verify",
      [](Files& f) {
        KELNmdContainerInfo info;
        HRESULT rc = KELNmdInspectContainer(f.memory, &info);
