@@ -151,6 +151,25 @@ TEST_F(KelcfTest, CompactLeavesNoFreeSpaceAndTheSameTree) {
   EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
 }
 
+// QXDIR makes the wrappers open storages transacted; the tool picks its own
+// modes, so copy and compact save whatever the environment says.
+TEST_F(KelcfTest, CopyAndCompactSaveWhateverQxdirSays) {
+  MakeSample();
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/big"}, Bytes(50000)).status, 0);
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/later"}, "later").status, 0);
+  ASSERT_EQ(Kelcf({"rm", "d.k3", "/big"}).status, 0);
+  DocTree expected = SampleTree();
+  expected["/later"] = "later";
+  const ProgramResult copy = Kelcf({"copy", "d.k3", "copy.k3"}, "", {{"QXDIR", "T"}});
+  EXPECT_EQ(copy.status, 0) << copy.err;
+  EXPECT_EQ(Tree("copy.k3"), expected);
+  const ProgramResult compact = Kelcf({"compact", "d.k3"}, "", {{"QXDIR", "T"}});
+  EXPECT_EQ(compact.status, 0) << compact.err;
+  EXPECT_EQ(Tree("d.k3"), expected);
+  EXPECT_NE(Kelcf({"info", "d.k3"}).out.find("\nfree space       0 runs, 0 bytes\n"),
+            std::string::npos);
+}
+
 TEST_F(KelcfTest, CompactOfADamagedDocumentLeavesItAlone) {
   MakeSample();
   std::string bytes;
