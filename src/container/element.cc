@@ -154,6 +154,13 @@ HRESULT KELNmdElement::ReadData(void* buffer, uint32_t count, uint32_t* read) {
   }
 
   const bool moves = stat.type == STGTY_STREAM;
+  if (moves) {
+    // A stream ends at its size. The runs this library writes never reach
+    // past it; a damaged record's that do hold no bytes of the stream.
+    const uint64_t left = stat.cbSize.QuadPart - position;
+    if (left < count) count = static_cast<uint32_t>(left);
+    if (count == 0) return S_OK;
+  }
   uint64_t p = position;
   while (*read < count) {
     // The first extent in list order that holds p serves it; extents before

@@ -86,6 +86,19 @@ TEST(ReadData, NothingPastTheSize) {
   EXPECT_EQ(11u, s.element.position);
 }
 
+// Found by the tree fuzz target: a damaged record placed a stream's only run
+// one byte up, so its bytes reached past the size; Read delivered 78 bytes of
+// a stream of 77 and a copy of the stream came out different.
+TEST(ReadData, RunsReachingPastTheSizeEndAtTheSize) {
+  BareContainer b(8192, 8192);
+  ElementOnRuns s(&b, STGTY_STREAM, {{1000, 10, 1, 'A'}}, 10);
+  EXPECT_EQ(std::string("\0ABCDEFGHI", 10), s.Read(100));
+  EXPECT_EQ(10u, s.element.position);
+  EXPECT_EQ("", s.Read(100));
+  s.element.position = 4;
+  EXPECT_EQ("DEFGHI", s.Read(100));
+}
+
 TEST(ReadData, StorageReadsItsFirstRunOnly) {
   BareContainer b(8192, 8192);
   ElementOnRuns st(&b, STGTY_STORAGE, {{1000, 10, 0, 'A'}, {2000, 10, 10, 'a'}}, 20);
@@ -178,6 +191,7 @@ TEST_P(LongList, ReadsAsTheListRuleSays) {
     newer->next = s.element.extents;
     s.element.extents = newer;
     ++s.element.extentCount;
+    s.element.stat.cbSize.QuadPart = size + 6;  // as the write that added it would
     for (uint32_t i = 0; i < 6; ++i) b.bytes.bytes[5000 + i] = static_cast<uint8_t>('0' + i);
     auto withNewer = pieces;
     withNewer.insert(withNewer.begin(), {5000, 6, static_cast<uint32_t>(size), '0'});
