@@ -578,7 +578,32 @@ HRESULT Modify(KELIStorage* root, uint32_t childMode, Script* script, bool* fait
              script->Byte());
         break;
       }
-      case 11: {  // operations the storage does not offer
+      case 11: {
+        if (code & 0x20) {  // one stream copied into another through CopyTo
+          std::u16string from = PickName(script, children);
+          std::u16string to = PickName(script, children);
+          KELIFStream* source = nullptr;
+          KELIFStream* target = nullptr;
+          HRESULT rc = current->OpenStream(from.c_str(), nullptr, mode & ~STGM_CREATE, 0, &source);
+          Trace("OpenStream", from, rc, mode);
+          if (rc != S_OK) break;
+          rc = current->CreateStream(to.c_str(), mode | STGM_CREATE, 0, 0, &target);
+          Trace("CreateStream", to, rc, mode | STGM_CREATE);
+          if (rc == S_OK) {
+            ULARGE_INTEGER count, read, written;
+            count.QuadPart = script->U16();
+            read.QuadPart = written.QuadPart = 0;
+            rc = source->CopyTo(target, count, &read, &written);
+            Trace("  CopyTo", std::u16string(), rc);
+            if (rc == S_OK)
+              Check(read.QuadPart <= count.QuadPart && written.QuadPart <= read.QuadPart);
+            if (script->Byte() & 1) target->Commit(STGC_DEFAULT);
+            target->Release();
+          }
+          source->Release();
+          break;
+        }
+        // Operations the storage does not offer.
         current->Revert();
         current->SetStateBits(0, 0);
         current->SetElementTimes(nullptr, nullptr, nullptr, nullptr);
