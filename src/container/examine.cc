@@ -191,8 +191,8 @@ HRESULT BlockView::Read(FaultSink* sink) {
       KELCHAR* name = nullptr;
       rc = nameLength > kMaxStoredNameLength
                ? STG_E_DOCFILECORRUPT
-               : DecodeName(b + q + kEntryFixedSize, blockLength - q - kEntryFixedSize,
-                            nameLength, &name);
+               : DecodeName(b + q + kEntryFixedSize, blockLength - q - kEntryFixedSize, nameLength,
+                            &name);
       if (rc == STG_E_INSUFFICIENTMEMORY) return rc;
       if (rc != S_OK) {
         Stop(sink, q, "the name of an entry record");
@@ -408,8 +408,8 @@ HRESULT CheckDirectories(BlockView& view, FaultSink* sink) {
       uint32_t advance = 0;
       // The decoder answers an over-long name as it would a failed
       // allocation; only the second is no fault of the document.
-      const bool nameFits = available - q < kDirEntryFixedSize ||
-                            GetU32(data.get() + q + 10) <= kMaxStoredNameLength;
+      const bool nameFits =
+          available - q < kDirEntryFixedSize || GetU32(data.get() + q + 10) <= kMaxStoredNameLength;
       rc = DecodeDirEntry(data.get() + q, available - q, &childId, &kind, &name, &advance);
       delete[] name;
       if (rc == STG_E_INSUFFICIENTMEMORY && nameFits) return rc;
