@@ -105,8 +105,7 @@ const FileStep kFileSteps[] = {
     {"open, walk and read class ids",
      [](Files& f) {
        Ref<KELIStorage> root;
-       HRESULT rc = KELNmdOpenStorage(f.path.c_str(), nullptr, kRead, nullptr, 0,
-                                      root.out());
+       HRESULT rc = KELNmdOpenStorage(f.path.c_str(), nullptr, kRead, nullptr, 0, root.out());
        if (rc != S_OK) return rc;
        if ((rc = Walk(root.get(), 0)) != S_OK) return rc;
        Ref<KELIStorage> sub;
@@ -191,9 +190,8 @@ constexpr size_t kSafeSaveStep = 6;
 // What the file holds after a run that stopped at `failedStep`: nothing
 // openable before the first commit, the created tree until the safe save,
 // either tree during it, the saved tree after it.
-std::string CheckFile(const TempDir& dir, size_t failedStep, size_t steps,
-                      const std::string& first, const std::string& second,
-                      const std::string& third) {
+std::string CheckFile(const TempDir& dir, size_t failedStep, size_t steps, const std::string& first,
+                      const std::string& second, const std::string& third) {
   TreeDump created;
   created["/"] = StorageValue(CLSID{});
   created["/first"] = StreamValue(first);
@@ -283,9 +281,10 @@ TEST(AllocationFailure, FilesAndTheOtherExportedCalls) {
     EXPECT_EQ(std::vector<std::string>(), left) << "allocation " << n << " at " << where;
     if (::testing::Test::HasFailure() || n >= total) break;
   }
-  std::printf("allocation failure, files and other calls: %llu allocations failed in turn, %d "
-              "absorbed, %d stale backups left;",
-              static_cast<unsigned long long>(total), absorbed, staleBackups);
+  std::printf(
+      "allocation failure, files and other calls: %llu allocations failed in turn, %d "
+      "absorbed, %d stale backups left;",
+      static_cast<unsigned long long>(total), absorbed, staleBackups);
   for (const auto& f : failedAt) std::printf(" %s %d;", f.first.c_str(), f.second);
   for (const auto& c : codes) std::printf(" %08x x%d;", static_cast<unsigned>(c.first), c.second);
   std::printf("\n");

@@ -65,8 +65,7 @@ TEST_P(AllocationFailure, EachFailedAllocationLeavesACommittedDocument) {
     } else {
       ++codes[outcome.failure];
       EXPECT_TRUE(KEL_FAILED(outcome.failure))
-          << "allocation " << n << " at " << where << ": a failure reported as "
-          << outcome.failure;
+          << "allocation " << n << " at " << where << ": a failure reported as " << outcome.failure;
     }
     EXPECT_FALSE(outcome.envelopeMovedOutsideCommit) << "allocation " << n << " at " << where;
     EXPECT_EQ(1u, bytes->RefCount()) << "allocation " << n << " at " << where;
@@ -82,10 +81,11 @@ TEST_P(AllocationFailure, EachFailedAllocationLeavesACommittedDocument) {
   std::printf("\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Allocations, AllocationFailure,
-    ::testing::Values(AllocCase{"Nth", false}, AllocCase{"FromNthOn", true}),
-    [](const ::testing::TestParamInfo<AllocCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Allocations, AllocationFailure,
+                         ::testing::Values(AllocCase{"Nth", false}, AllocCase{"FromNthOn", true}),
+                         [](const ::testing::TestParamInfo<AllocCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace test

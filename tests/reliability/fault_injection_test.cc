@@ -76,9 +76,8 @@ TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
     Outcome outcome =
         workload.Run(bytes, fc.onward ? HealingAfter(bytes, fc.op, n) : MediumOf(bytes));
     bytes->Heal();
-    const std::string where = outcome.failedStep < steps
-                                  ? workload.steps()[outcome.failedStep].name
-                                  : std::string("(none)");
+    const std::string where = outcome.failedStep < steps ? workload.steps()[outcome.failedStep].name
+                                                         : std::string("(none)");
     ++failedAt[where];
     if (outcome.failedStep == steps) ++absorbed;
     EXPECT_TRUE(outcome.failedStep == steps || KEL_FAILED(outcome.failure))

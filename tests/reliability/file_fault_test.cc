@@ -4,7 +4,6 @@
 // the recovery of docs/safe-save.md the document opens with the state last
 // committed or the one being committed.
 #include <dirent.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -126,7 +125,6 @@ class FailingPlatform : public ForwardingPlatform {
   const char* failedCall = "";
 
  private:
-
   bool _armed = false;
   uint32_t _calls = 0;
   uint32_t _failAt = 0;
@@ -217,7 +215,8 @@ TEST(FileFaults, EachFailedFileCallLeavesACommittedDocument) {
       total = fails.Calls();
       ASSERT_EQ(kSteps, failedStep) << failedStep << " " << std::hex << failure;
     }
-    const std::string where = failedStep == kSteps ? "(none)" : "step " + std::to_string(failedStep);
+    const std::string where =
+        failedStep == kSteps ? "(none)" : "step " + std::to_string(failedStep);
     ++failedAt[where];
     if (failedStep == kSteps) {
       ++absorbed;
@@ -249,9 +248,10 @@ TEST(FileFaults, EachFailedFileCallLeavesACommittedDocument) {
                                  << Describe(found);
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("file faults: %u file calls failed in turn, %d absorbed, %d stray temporary "
-              "documents;",
-              total, absorbed, strays);
+  std::printf(
+      "file faults: %u file calls failed in turn, %d absorbed, %d stray temporary "
+      "documents;",
+      total, absorbed, strays);
   for (const auto& f : failedAt) std::printf(" %s %d;", f.first.c_str(), f.second);
   for (const auto& r : recoveries) std::printf(" %s %d;", r.first.c_str(), r.second);
   for (const auto& c : codes) std::printf(" %08x x%d;", static_cast<unsigned>(c.first), c.second);

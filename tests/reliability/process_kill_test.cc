@@ -3,11 +3,10 @@
 // hold the last state the child saw committed, or the one it was committing.
 // The same for a safe save of a path, where after the kill the document is
 // found as docs/safe-save.md tells a host to find it.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -111,8 +110,8 @@ Round KillAfter(uint32_t delay, uint32_t from, Loop loop) {
 template <typename Model>
 int64_t FoundState(const std::u16string& path, uint32_t reported, Model model) {
   KELIStorage* root = nullptr;
-  HRESULT rc = KELNmdOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
-                                 nullptr, 0, &root);
+  HRESULT rc =
+      KELNmdOpenStorage(path.c_str(), nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr, 0, &root);
   if (rc != S_OK) {
     ADD_FAILURE() << "the document does not open: " << std::hex << rc;
     return -1;
@@ -162,9 +161,10 @@ TEST(ProcessKill, CommitLoopKeepsACommittedState) {
     if (static_cast<uint32_t>(found) != round.reported) ++beingCommitted;
     state = static_cast<uint32_t>(found);
   }
-  std::printf("process kill, commit loop: %d rounds, %u states committed, %d kills left the state "
-              "being committed\n",
-              kRounds, state, beingCommitted);
+  std::printf(
+      "process kill, commit loop: %d rounds, %u states committed, %d kills left the state "
+      "being committed\n",
+      kRounds, state, beingCommitted);
 }
 
 TEST(ProcessKill, SafeSaveOfAPathIsFoundAfterwards) {

@@ -164,58 +164,59 @@ Workload::Workload(bool safeSave)
       _fresh(Pattern(12, 1300)) {
   _steps.push_back(
       {"create", Step::kChange,
-       [](Session& s) {
-         return KELNmdCreateOnILockBytes(s.bytes, kRW | STGM_CREATE, 0, &s.root);
-       },
+       [](Session& s) { return KELNmdCreateOnILockBytes(s.bytes, kRW | STGM_CREATE, 0, &s.root); },
        [](TreeDump* t) { (*t)["/"] = StorageValue(kClsNull); }});
 
-  _steps.push_back(
-      {"build", Step::kChange,
-       [this](Session& s) {
-         KELIStorage* root = s.root;
-         HRESULT rc = root->SetClass(kClsRoot);
-         if (rc != S_OK) return rc;
-         {
-           Ref<KELIStorage> docs;
-           if ((rc = root->CreateStorage(u"docs", kRW, 0, 0, docs.out())) != S_OK) return rc;
-           if ((rc = docs->SetClass(kClsDocs)) != S_OK) return rc;
-           if ((rc = PutStream(docs.get(), u"a", _a1)) != S_OK) return rc;
-           Ref<KELIStorage> deep;
-           if ((rc = docs->CreateStorage(u"deep", kRW, 0, 0, deep.out())) != S_OK) return rc;
-           if ((rc = PutStream(deep.get(), u"b", _b1)) != S_OK) return rc;
-           Ref<KELIStorage> deeper;
-           if ((rc = deep->CreateStorage(u"deeper", kRW, 0, 0, deeper.out())) != S_OK) return rc;
-           if ((rc = deeper->SetClass(kClsDeeper)) != S_OK) return rc;
-           if ((rc = PutStream(deeper.get(), u"c", _c1)) != S_OK) return rc;
-           if ((rc = deeper->Commit(0)) != S_OK) return rc;
-           if ((rc = deep->Commit(0)) != S_OK) return rc;
-           if ((rc = docs->Commit(0)) != S_OK) return rc;
-         }
-         if ((rc = PutStream(root, u"top", _top1)) != S_OK) return rc;
-         if ((rc = PutStream(root, u"empty", std::string())) != S_OK) return rc;
-         {
-           Ref<KELIStorage> empty;
-           if ((rc = root->CreateStorage(u"void", kRW, 0, 0, empty.out())) != S_OK) return rc;
-         }
-         Ref<KELIStorage> t;
-         if ((rc = root->CreateStorage(u"t", kRWT, 0, 0, t.out())) != S_OK) return rc;
-         if ((rc = PutStream(t.get(), u"inside", _inside1, kRWT)) != S_OK) return rc;
-         return t->Commit(0);
-       },
-       [this](TreeDump* t) {
-         (*t)["/"] = StorageValue(kClsRoot);
-         (*t)["/docs"] = StorageValue(kClsDocs);
-         (*t)["/docs/a"] = StreamValue(_a1);
-         (*t)["/docs/deep"] = StorageValue(kClsNull);
-         (*t)["/docs/deep/b"] = StreamValue(_b1);
-         (*t)["/docs/deep/deeper"] = StorageValue(kClsDeeper);
-         (*t)["/docs/deep/deeper/c"] = StreamValue(_c1);
-         (*t)["/top"] = StreamValue(_top1);
-         (*t)["/empty"] = StreamValue("");
-         (*t)["/void"] = StorageValue(kClsNull);
-         (*t)["/t"] = StorageValue(kClsNull);
-         (*t)["/t/inside"] = StreamValue(_inside1);
-       }});
+  _steps.push_back({"build", Step::kChange,
+                    [this](Session& s) {
+                      KELIStorage* root = s.root;
+                      HRESULT rc = root->SetClass(kClsRoot);
+                      if (rc != S_OK) return rc;
+                      {
+                        Ref<KELIStorage> docs;
+                        if ((rc = root->CreateStorage(u"docs", kRW, 0, 0, docs.out())) != S_OK)
+                          return rc;
+                        if ((rc = docs->SetClass(kClsDocs)) != S_OK) return rc;
+                        if ((rc = PutStream(docs.get(), u"a", _a1)) != S_OK) return rc;
+                        Ref<KELIStorage> deep;
+                        if ((rc = docs->CreateStorage(u"deep", kRW, 0, 0, deep.out())) != S_OK)
+                          return rc;
+                        if ((rc = PutStream(deep.get(), u"b", _b1)) != S_OK) return rc;
+                        Ref<KELIStorage> deeper;
+                        if ((rc = deep->CreateStorage(u"deeper", kRW, 0, 0, deeper.out())) != S_OK)
+                          return rc;
+                        if ((rc = deeper->SetClass(kClsDeeper)) != S_OK) return rc;
+                        if ((rc = PutStream(deeper.get(), u"c", _c1)) != S_OK) return rc;
+                        if ((rc = deeper->Commit(0)) != S_OK) return rc;
+                        if ((rc = deep->Commit(0)) != S_OK) return rc;
+                        if ((rc = docs->Commit(0)) != S_OK) return rc;
+                      }
+                      if ((rc = PutStream(root, u"top", _top1)) != S_OK) return rc;
+                      if ((rc = PutStream(root, u"empty", std::string())) != S_OK) return rc;
+                      {
+                        Ref<KELIStorage> empty;
+                        if ((rc = root->CreateStorage(u"void", kRW, 0, 0, empty.out())) != S_OK)
+                          return rc;
+                      }
+                      Ref<KELIStorage> t;
+                      if ((rc = root->CreateStorage(u"t", kRWT, 0, 0, t.out())) != S_OK) return rc;
+                      if ((rc = PutStream(t.get(), u"inside", _inside1, kRWT)) != S_OK) return rc;
+                      return t->Commit(0);
+                    },
+                    [this](TreeDump* t) {
+                      (*t)["/"] = StorageValue(kClsRoot);
+                      (*t)["/docs"] = StorageValue(kClsDocs);
+                      (*t)["/docs/a"] = StreamValue(_a1);
+                      (*t)["/docs/deep"] = StorageValue(kClsNull);
+                      (*t)["/docs/deep/b"] = StreamValue(_b1);
+                      (*t)["/docs/deep/deeper"] = StorageValue(kClsDeeper);
+                      (*t)["/docs/deep/deeper/c"] = StreamValue(_c1);
+                      (*t)["/top"] = StreamValue(_top1);
+                      (*t)["/empty"] = StreamValue("");
+                      (*t)["/void"] = StorageValue(kClsNull);
+                      (*t)["/t"] = StorageValue(kClsNull);
+                      (*t)["/t/inside"] = StreamValue(_inside1);
+                    }});
 
   auto commit = [](Session& s) { return s.root->Commit(0); };
   auto same = [](TreeDump*) {};
@@ -261,35 +262,37 @@ Workload::Workload(bool safeSave)
        }});
   _steps.push_back({"commit 2", Step::kCommit, commit, same});
 
-  _steps.push_back(
-      {"prune", Step::kChange,
-       [this](Session& s) {
-         KELIStorage* root = s.root;
-         HRESULT rc;
-         if ((rc = root->DestroyElement(u"extra")) != S_OK) return rc;
-         if ((rc = root->RenameElement(u"docs", u"papers")) != S_OK) return rc;
-         {
-           Ref<KELIStorage> papers;
-           rc = root->OpenStorage(u"papers", nullptr, kRW, nullptr, 0, papers.out());
-           if (rc != S_OK) return rc;
-           Ref<KELIStorage> deep;
-           rc = papers->OpenStorage(u"deep", nullptr, kRW, nullptr, 0, deep.out());
-           if (rc != S_OK) return rc;
-           if ((rc = deep->DestroyElement(u"deeper")) != S_OK) return rc;
-           if ((rc = deep->Commit(0)) != S_OK) return rc;
-           if ((rc = papers->Commit(0)) != S_OK) return rc;
-         }
-         Ref<KELIStorage> t;
-         if ((rc = root->OpenStorage(u"t", nullptr, kRWT, nullptr, 0, t.out())) != S_OK) return rc;
-         if ((rc = RewriteStream(t.get(), u"inside", _inside2, kRWT)) != S_OK) return rc;
-         return t->Commit(0);
-       },
-       [this](TreeDump* t) {
-         ErasePath(t, "/extra");
-         RenamePath(t, "/docs", "/papers");
-         ErasePath(t, "/papers/deep/deeper");
-         (*t)["/t/inside"] = StreamValue(_inside2);
-       }});
+  _steps.push_back({"prune", Step::kChange,
+                    [this](Session& s) {
+                      KELIStorage* root = s.root;
+                      HRESULT rc;
+                      if ((rc = root->DestroyElement(u"extra")) != S_OK) return rc;
+                      if ((rc = root->RenameElement(u"docs", u"papers")) != S_OK) return rc;
+                      {
+                        Ref<KELIStorage> papers;
+                        rc = root->OpenStorage(u"papers", nullptr, kRW, nullptr, 0, papers.out());
+                        if (rc != S_OK) return rc;
+                        Ref<KELIStorage> deep;
+                        rc = papers->OpenStorage(u"deep", nullptr, kRW, nullptr, 0, deep.out());
+                        if (rc != S_OK) return rc;
+                        if ((rc = deep->DestroyElement(u"deeper")) != S_OK) return rc;
+                        if ((rc = deep->Commit(0)) != S_OK) return rc;
+                        if ((rc = papers->Commit(0)) != S_OK) return rc;
+                      }
+                      Ref<KELIStorage> t;
+                      if ((rc = root->OpenStorage(u"t", nullptr, kRWT, nullptr, 0, t.out())) !=
+                          S_OK)
+                        return rc;
+                      if ((rc = RewriteStream(t.get(), u"inside", _inside2, kRWT)) != S_OK)
+                        return rc;
+                      return t->Commit(0);
+                    },
+                    [this](TreeDump* t) {
+                      ErasePath(t, "/extra");
+                      RenamePath(t, "/docs", "/papers");
+                      ErasePath(t, "/papers/deep/deeper");
+                      (*t)["/t/inside"] = StreamValue(_inside2);
+                    }});
   _steps.push_back({"commit 3", Step::kCommit, commit, same});
   // The document is loaded again from the medium, so the last change and
   // commit start from what the loader rebuilt (free space included).
@@ -317,11 +320,10 @@ Workload::Workload(bool safeSave)
 
   // The safe rewrite: a new document written from scratch in the same bytes
   // (class ids are not copied), changed, and kept by Close(0).
-  _steps.push_back({"safe open", Step::kRewrite,
-                    [](Session& s) {
-                      return KELNmdStorage::OpenRootStg(s.bytes, STGM_READWRITE, s.wrapped, 1);
-                    },
-                    [](TreeDump* t) { ClearClassIds(t); }});
+  _steps.push_back(
+      {"safe open", Step::kRewrite,
+       [](Session& s) { return KELNmdStorage::OpenRootStg(s.bytes, STGM_READWRITE, s.wrapped, 1); },
+       [](TreeDump* t) { ClearClassIds(t); }});
   _steps.push_back(
       {"safe change", Step::kRewrite,
        [this](Session& s) {

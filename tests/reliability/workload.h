@@ -74,8 +74,8 @@ HRESULT WrapperWrite(KELNmdStorage* stg, const KELCHAR* name, const std::string&
 // The live objects of one run of the workload. The byte array is the test's.
 struct Session {
   KELILockBytes* bytes = nullptr;
-  KELIStorage* root = nullptr;         // the root of the interface phase
-  KELNmdStorage* wrapped = nullptr;    // the root of the safe rewrite
+  KELIStorage* root = nullptr;       // the root of the interface phase
+  KELNmdStorage* wrapped = nullptr;  // the root of the safe rewrite
   // Ends whatever is open without keeping anything: releases the root,
   // closes the wrapped root with 1.
   void Abandon();
@@ -129,8 +129,8 @@ class Workload {
  private:
   std::vector<Step> _steps;
   // Stream contents, made once so that steps allocate nothing of their own.
-  std::string _a1, _a2, _b1, _c1, _top1, _topAppend, _inside1, _inside2, _newer, _extra,
-      _saved, _fresh;
+  std::string _a1, _a2, _b1, _c1, _top1, _topAppend, _inside1, _inside2, _newer, _extra, _saved,
+      _fresh;
 };
 
 // Empty when `bytes` (the medium after a run) holds what `outcome` expects:
