@@ -16,7 +16,7 @@ TEST_F(KelcfTest, CreateMakesAnEmptyDocumentThatChecks) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
   EXPECT_EQ(Tree("new.k3"), DocTree());
-  EXPECT_EQ(Dump("new.k3").substr(0, 2), "/\n");
+  EXPECT_EQ(Dump("new.k3"), "/ id0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.\n");
   EXPECT_EQ(Kelcf({"check", "new.k3"}).status, 0);
 }
 

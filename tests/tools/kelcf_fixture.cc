@@ -34,6 +34,13 @@ std::string Ticks(const FILETIME& t) {
   return std::to_string((static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
 }
 
+std::string ClassBytes(const CLSID& clsid) {
+  std::string out;
+  const uint8_t* id = reinterpret_cast<const uint8_t*>(&clsid);
+  for (size_t i = 0; i < sizeof clsid; ++i) out += std::to_string(id[i]) + ".";
+  return out;
+}
+
 // Appends every element below `storage` to *out (as Dump when `stats`, only
 // paths and contents otherwise) and to *tree when not null.
 bool DumpStorage(KELIStorage* storage, const std::string& prefix, bool stats, std::string* out,
@@ -51,9 +58,7 @@ bool DumpStorage(KELIStorage* storage, const std::string& prefix, bool stats, st
     std::string line = path + (stat.type == STGTY_STORAGE ? "/" : "");
     if (stats) {
       line += " " + std::to_string(stat.cbSize.QuadPart) + " m" + Ticks(stat.mtime) + " c" +
-              Ticks(stat.ctime) + " id";
-      const uint8_t* id = reinterpret_cast<const uint8_t*>(&stat.clsid);
-      for (size_t i = 0; i < sizeof stat.clsid; ++i) line += std::to_string(id[i]) + ".";
+              Ticks(stat.ctime) + " id" + ClassBytes(stat.clsid);
     }
     line += "\n";
     if (tree != nullptr && stat.type == STGTY_STORAGE) (*tree)[path + "/"] = "";
@@ -127,7 +132,13 @@ bool DumpDocument(const std::string& file, bool stats, std::string* out, DocTree
   if (rc == S_OK) rc = KELNmdOpenOnILockBytes(bytes, nullptr, kMode, nullptr, 0, &root);
   bytes->Release();
   if (rc != S_OK) return false;
-  *out = "/\n";
+  *out = "/";
+  if (stats) {
+    STATSTG stat;
+    KELNmdClearStatStg(&stat);
+    if (root->Stat(&stat, STATFLAG_NONAME) == S_OK) *out += " id" + ClassBytes(stat.clsid);
+  }
+  *out += "\n";
   const bool ok = DumpStorage(root, "/", stats, out, tree);
   root->Release();
   return ok;
@@ -161,9 +172,13 @@ void KelcfTest::SetClassOfChild(const std::string& doc, const std::u16string& na
   KELIStorage* child = nullptr;
   rc = KELNmdOpenOnILockBytes(bytes, nullptr, kMode, nullptr, 0, &root);
   bytes->Release();
-  if (rc == S_OK) rc = root->OpenStorage(name.c_str(), nullptr, kMode, nullptr, 0, &child);
-  if (rc == S_OK) rc = child->SetClass(id);
-  if (rc == S_OK) rc = child->Commit(STGC_DEFAULT);
+  if (rc == S_OK && name.empty()) {
+    rc = root->SetClass(id);
+  } else {
+    if (rc == S_OK) rc = root->OpenStorage(name.c_str(), nullptr, kMode, nullptr, 0, &child);
+    if (rc == S_OK) rc = child->SetClass(id);
+    if (rc == S_OK) rc = child->Commit(STGC_DEFAULT);
+  }
   if (child != nullptr) child->Release();
   if (rc == S_OK) rc = root->Commit(STGC_DEFAULT);
   if (root != nullptr) root->Release();

@@ -38,7 +38,8 @@ class KelcfTest : public ::testing::Test {
   void MakeSample(const std::string& doc = "d.k3");
 
   // Every element of the document through the library: path, kind, size,
-  // times, class id and the whole content of every stream. "" when it cannot
+  // times, class id and the whole content of every stream; the root's class
+  // id. "" when it cannot
   // be opened.
   std::string Dump(const std::string& doc) const;
   // Paths and contents only: "/a/" for a storage, "/a/b" to its bytes. Names
@@ -46,8 +47,8 @@ class KelcfTest : public ::testing::Test {
   // digits, so that a surrogate pair shows as two. Empty when the
   // document cannot be opened.
   DocTree Tree(const std::string& doc) const;
-  // Gives the storage `name` of the root of `doc` a class id, through the
-  // library (kelcf has no command for it).
+  // Gives the storage `name` of the root of `doc` (the root itself for "") a
+  // class id, through the library (kelcf has no command for it).
   void SetClassOfChild(const std::string& doc, const std::u16string& name, const CLSID& id) const;
   // The sample document's Tree.
   static DocTree SampleTree();

@@ -151,6 +151,33 @@ TEST_F(KelcfTest, CompactLeavesNoFreeSpaceAndTheSameTree) {
   EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
 }
 
+// The recursive copy carries names and bytes; the tool carries the class ids
+// of storages, the root's included, through copy and compact. (Element times
+// are new: the library cannot set them.)
+TEST_F(KelcfTest, CopyAndCompactKeepClassIds) {
+  MakeSample();
+  const CLSID rootId = {0x11111111, 0x2222, 0x3333, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const CLSID dirId = {0xAAAAAAAA, 0xBBBB, 0xCCCC, {8, 7, 6, 5, 4, 3, 2, 1}};
+  SetClassOfChild("d.k3", u"", rootId);
+  SetClassOfChild("d.k3", u"dir", dirId);
+  const std::string kRootLine = "/ id17.17.17.17.34.34.51.51.1.2.3.4.5.6.7.8.\n";
+  ASSERT_EQ(Dump("d.k3").rfind(kRootLine, 0), 0u) << Dump("d.k3");
+  const std::string listing = Kelcf({"ls", "-l", "d.k3"}).out;
+  ASSERT_NE(listing.find("{AAAAAAAA-BBBB-CCCC-0807-060504030201}"), std::string::npos);
+
+  ASSERT_EQ(Kelcf({"copy", "d.k3", "copy.k3"}).status, 0);
+  EXPECT_EQ(Dump("copy.k3").rfind(kRootLine, 0), 0u) << Dump("copy.k3");
+  EXPECT_NE(Kelcf({"ls", "-l", "copy.k3"}).out.find("{AAAAAAAA-BBBB-CCCC-0807-060504030201}  "),
+            std::string::npos);
+
+  ASSERT_EQ(Kelcf({"compact", "d.k3"}).status, 0);
+  EXPECT_EQ(Dump("d.k3").rfind(kRootLine, 0), 0u) << Dump("d.k3");
+  EXPECT_NE(Kelcf({"ls", "-l", "d.k3"}).out.find("{AAAAAAAA-BBBB-CCCC-0807-060504030201}  "),
+            std::string::npos);
+  EXPECT_EQ(Tree("d.k3"), SampleTree());
+  EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
+}
+
 // QXDIR makes the wrappers open storages transacted; the tool picks its own
 // modes, so copy and compact save whatever the environment says.
 TEST_F(KelcfTest, CopyAndCompactSaveWhateverQxdirSays) {

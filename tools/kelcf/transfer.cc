@@ -206,6 +206,65 @@ class Exporter {
   Progress* _progress;
 };
 
+// The recursive copy carries names and bytes only. The class ids of storages
+// (the one thing of an element's record beyond them that a host can set
+// here) are carried over by the tool itself: read from the source, then set
+// on the copy before it is saved.
+struct ClassMark {
+  std::vector<std::u16string> path;  // from the root; empty for the root
+  CLSID clsid;
+};
+
+bool IsNullClass(const CLSID& id) {
+  const uint8_t* p = reinterpret_cast<const uint8_t*>(&id);
+  return std::all_of(p, p + sizeof id, [](uint8_t b) { return b == 0; });
+}
+
+HRESULT CollectClasses(KELIStorage* storage, std::vector<std::u16string>* where,
+                       std::vector<ClassMark>* marks) {
+  STATSTG stat;
+  KELNmdClearStatStg(&stat);
+  HRESULT rc = storage->Stat(&stat, STATFLAG_NONAME);
+  if (rc != S_OK) return rc;
+  if (!IsNullClass(stat.clsid)) marks->push_back({*where, stat.clsid});
+  std::vector<Child> children;
+  rc = ListChildren(storage, &children);
+  for (size_t i = 0; rc == S_OK && i < children.size(); ++i) {
+    if (children[i].type != STGTY_STORAGE) continue;
+    Ref<KELIStorage> sub;
+    rc = storage->OpenStorage(children[i].name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
+    if (rc != S_OK) break;
+    where->push_back(children[i].name);
+    rc = CollectClasses(sub.get(), where, marks);
+    where->pop_back();
+  }
+  return rc;
+}
+
+// Sets each class id on the storage of its path below `root`, committing the
+// storages on the way (children are opened with `mode`); the root itself is
+// left for the caller to commit.
+HRESULT ApplyClasses(KELIStorage* root, const std::vector<ClassMark>& marks, uint32_t mode) {
+  for (const ClassMark& mark : marks) {
+    std::vector<Ref<KELIStorage>> chain;
+    KELIStorage* here = root;
+    HRESULT rc = S_OK;
+    for (const std::u16string& name : mark.path) {
+      Ref<KELIStorage> next;
+      rc = here->OpenStorage(name.c_str(), nullptr, mode, nullptr, 0, next.out());
+      if (rc != S_OK) return rc;
+      here = next.get();
+      chain.push_back(std::move(next));
+    }
+    rc = here->SetClass(mark.clsid);
+    for (auto it = chain.rbegin(); rc == S_OK && it != chain.rend(); ++it) {
+      rc = (*it)->Commit(STGC_DEFAULT);
+    }
+    if (rc != S_OK) return rc;
+  }
+  return S_OK;
+}
+
 bool Exists(const std::string& path) {
   std::error_code error;
   return fs::exists(fs::path(path), error);
@@ -305,6 +364,10 @@ int CmdCopy(const Args& args) {
     if (rc == S_OK) rc = sourceRoot->CopyTo(0, nullptr, nullptr, targetRoot);
     if (sourceRoot != nullptr) sourceRoot->Close(0);
     if (targetRoot != nullptr) targetRoot->Close(0);
+    std::vector<ClassMark> classes;
+    std::vector<std::u16string> where;
+    if (rc == S_OK) rc = CollectClasses(source.get(), &where, &classes);
+    if (rc == S_OK) rc = ApplyClasses(target.get(), classes, kWriteChild);
     if (rc != S_OK) {
       Fail("copy into", to, rc);
     } else {
@@ -326,10 +389,14 @@ int CmdCompact(const Args& args) {
   if (!ParseFlags("compact", args, "", &flags, &ops)) return kExitUsage;
   if (ops.size() != 1) return UsageError("compact", "compact needs DOC");
   const std::string& doc = ops[0];
+  std::vector<ClassMark> classes;
   {
     // Only an existing document is compacted; the open names what is wrong.
     Ref<KELIStorage> probe;
     if (OpenDocument(doc, kReadRoot, &probe) != S_OK) return kExitFailure;
+    std::vector<std::u16string> where;
+    HRESULT rc = CollectClasses(probe.get(), &where, &classes);
+    if (rc != S_OK) return Fail("read", doc, rc);
   }
   std::u16string wide;
   if (!DocumentPath(doc, &wide)) return kExitFailure;
@@ -348,6 +415,11 @@ int CmdCompact(const Args& args) {
                   "the safe save takes file names of printable ASCII only; rename the file first");
     }
     if (rc != S_OK) return Fail("open", doc, rc);
+    rc = ApplyClasses(root->GetPtrToStgInf(), classes, kWriteRootDirect);
+    if (rc != S_OK) {
+      root->Close(1);  // the old document comes back
+      return Fail("compact", doc, rc);
+    }
     rc = root->Close(0);
   }
   if (rc != S_OK) return Fail("compact", doc, rc);
