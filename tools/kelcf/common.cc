@@ -163,7 +163,7 @@ const CodeText kCodes[] = {
     {S_OK, "S_OK", "success"},
     {S_FALSE, "S_FALSE", "negative answer"},
     {E_NOINTERFACE, "E_NOINTERFACE", "interface not offered"},
-    {E_FAIL, "E_FAIL", "unspecified failure"},
+    {E_FAIL, "E_FAIL", "general failure"},
     {E_INVALIDARG, "E_INVALIDARG", "invalid argument"},
     {TYPE_E_CANTCREATETMPFILE, "TYPE_E_CANTCREATETMPFILE", "cannot create a temporary file"},
     {STG_E_INVALIDFUNCTION, "STG_E_INVALIDFUNCTION", "operation not possible here"},
