@@ -7,6 +7,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 #endif
@@ -49,5 +51,21 @@ void ClearEnvironment(const char* name) {
   unsetenv(name);
 #endif
 }
+
+#ifdef _WIN32
+DeferInterrupts::DeferInterrupts() {}
+DeferInterrupts::~DeferInterrupts() {}
+#else
+DeferInterrupts::DeferInterrupts() {
+  sigset_t hold;
+  sigemptyset(&hold);
+  for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&hold, signal);
+  _held = pthread_sigmask(SIG_BLOCK, &hold, &_saved) == 0;
+}
+
+DeferInterrupts::~DeferInterrupts() {
+  if (_held) pthread_sigmask(SIG_SETMASK, &_saved, nullptr);
+}
+#endif
 
 }  // namespace kelcf

@@ -5,6 +5,10 @@
 
 #include <string>
 
+#ifndef _WIN32
+#include <signal.h>
+#endif
+
 namespace kelcf {
 
 // True when file descriptor `fd` is a terminal.
@@ -15,6 +19,25 @@ bool MakeTempFolder(const std::string& prefix, std::string* path);
 
 // Removes a variable from the process's environment.
 void ClearEnvironment(const char* name);
+
+// Holds back the signals that end a program from a terminal (interrupt, quit,
+// hang-up, terminate) for its lifetime, so that a step that must finish
+// whole does; one that came meanwhile takes effect when the object goes.
+// Threads started while it lives inherit the hold. Does nothing where the
+// system has no such signals.
+class DeferInterrupts {
+ public:
+  DeferInterrupts();
+  ~DeferInterrupts();
+  DeferInterrupts(const DeferInterrupts&) = delete;
+  DeferInterrupts& operator=(const DeferInterrupts&) = delete;
+
+ private:
+  bool _held = false;
+#ifndef _WIN32
+  sigset_t _saved;  // the mask before
+#endif
+};
 
 }  // namespace kelcf
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/kelcf/common.h"
+#include "tools/kelcf/terminal.h"
 
 namespace kelcf {
 
@@ -404,6 +405,9 @@ int CmdCompact(const Args& args) {
   const uintmax_t before = fs::file_size(fs::path(doc), error);
   HRESULT rc = S_OK;
   {
+    // While the safe save runs the document waits under a backup name: an
+    // interrupt now would leave it there, so it waits for the end.
+    DeferInterrupts hold;
     Progress progress("compacting " + doc);
     KELNmdStorage* root = nullptr;
     // Direct and writable with copy: the safe save writes the whole document
