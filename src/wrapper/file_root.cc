@@ -49,9 +49,8 @@ HRESULT CreateDocumentFile(const KELCHAR* path, uint32_t mode, KELIStorage** sto
   return rc;
 }
 
-// The moves of a safe save are made durable in their folder; a folder that
-// cannot be synced leaves them as durable as the file system makes them.
-void SyncFolder(const KELCHAR* path) { KELNmdSyncParentFolder(path); }
+// The moves of a safe save are made durable in their folder.
+HRESULT SyncFolder(const KELCHAR* path) { return KELNmdSyncParentFolder(path); }
 
 }  // namespace
 
@@ -115,8 +114,10 @@ HRESULT KELNmdFileRootHolder::Close(int discard) {
   }
   KELNmdCopyFileSecurity(backupName.get(), tempName.get());
   if (KELNmdMoveFile(tempName.get(), path.get()) == S_OK) {
-    // The new document is durably at the path before the old one goes.
-    SyncFolder(path.get());
+    // The new document is durably at the path before the old one goes; while
+    // that is in doubt the backup stays, a stale one that recovery deletes.
+    HRESULT synced = SyncFolder(path.get());
+    if (KEL_FAILED(synced)) return synced;
     KELNmdDeleteFile(backupName.get());
     SyncFolder(path.get());
     return S_OK;

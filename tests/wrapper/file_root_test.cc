@@ -50,6 +50,7 @@ class FaultPlatform : public ForwardingPlatform {
   std::function<int32_t(const std::string& from, const std::string& to)> onMove;
   std::function<int32_t(const KELCHAR* path, int call)> onIdentity;
   bool failSync = false;
+  bool failFolderSync = false;
   std::string failWritesTo;  // writes to the file of this name fail
   uint32_t backupReads = 0;
   uint32_t failBackupReadFrom = 0;  // 0: never
@@ -103,6 +104,10 @@ class FaultPlatform : public ForwardingPlatform {
   int32_t SyncFile(platform::FileHandle handle) override {
     if (failSync) return platform::kErrWriteFault;
     return Real().SyncFile(handle);
+  }
+  int32_t SyncParentFolder(const KELCHAR* path) override {
+    if (failFolderSync) return platform::kErrWriteFault;
+    return Real().SyncParentFolder(path);
   }
   int32_t GetFileIdentity(const KELCHAR* path, platform::FileIdentity* identity) override {
     ++_identityCalls;
@@ -501,6 +506,28 @@ TEST_F(FileRootTest, NewDocumentThatCannotBeMovedInPutsTheOldOneBack) {
   EXPECT_EQ(root->Close(0), TYPE_E_CANTCREATETMPFILE);
   EXPECT_EQ(Entries(), OnlyDoc());
   EXPECT_EQ(DocBytes(), _oldBytes);
+}
+
+TEST_F(FileRootTest, FolderThatCannotBeSyncedAfterTheMoveKeepsTheBackupAndSaysSo) {
+  FaultPlatform platform;
+  KELNmdStorage* root = nullptr;
+  ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
+  Put(root, u"s", "new stream");
+  platform.failFolderSync = true;
+  // The new document is in place, but a power loss could still undo the move:
+  // the old one stays under its backup name and the failure is returned.
+  EXPECT_EQ(root->Close(0), STG_E_WRITEFAULT);
+  std::set<std::string> left = Entries();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left.count("plan.doc"), 1u);
+  for (const std::string& name : left) {
+    if (name != "plan.doc") {
+      EXPECT_TRUE(IsBackupName(name)) << name;
+    }
+  }
+  Tree saved = Saved();
+  EXPECT_NE(saved, kOld);
+  EXPECT_EQ(saved.at("s"), "new stream");
 }
 
 TEST_F(FileRootTest, NeitherDocumentMovableLeavesBothFilesAndTheMovesCode) {
