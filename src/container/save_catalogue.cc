@@ -210,7 +210,9 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
     if (region != nullptr) FreeRun(c, region, nullptr);
   };
 
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]());
+  // Every byte up to the trailer is encoded below; only the room after it is
+  // cleared, once its place is known.
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
   KELNmdElement freeRecord;
   if (!buffer || MergeFreeAndPending(c, &freeRecord) != S_OK) {
     giveBackRegion();
@@ -255,6 +257,7 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
     return E_FAIL;  // the reservation did not account for the content
   }
   EncodeTrailer(static_cast<uint32_t>(q), b + q);
+  std::memset(b + q + kBlockTrailerSize, 0, size - (q + kBlockTrailerSize));
 
   uint32_t written = 0;
   block->position = 0;
