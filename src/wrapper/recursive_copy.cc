@@ -31,8 +31,14 @@ void CloseStream(KELNmdStream** wrapper) {
 HRESULT CopyStep(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* destination,
                  uint32_t destinationMode);
 
+// Streams up to this size go in one piece. A larger one goes in pieces of
+// this size, written one after another, so that the size that a damaged
+// record claims cannot make the copy take that much memory before a byte of
+// it is read.
+constexpr uint32_t kCopyPiece = 4u << 20;
+
 // Copies one stream's bytes whole. *stop is set when a read or a write failed
-// (or the stream cannot be held in one buffer), which ends the step at once.
+// (or no buffer could be had), which ends the step at once.
 HRESULT CopyStream(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* destination,
                    uint32_t destinationMode, const STATSTG& element, bool* stop) {
   KELNmdStream* from = nullptr;
@@ -47,21 +53,29 @@ HRESULT CopyStream(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* de
   }
   if (rc == S_OK) {
     const uint64_t size = element.cbSize.QuadPart;
+    const uint32_t piece = size < kCopyPiece ? static_cast<uint32_t>(size) : kCopyPiece;
     std::unique_ptr<uint8_t[]> buffer;
-    if (size <= 0xFFFFFFFFu) {
-      buffer.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : static_cast<size_t>(size)]());
-    }
+    if (size <= 0xFFFFFFFFu) buffer.reset(new (std::nothrow) uint8_t[piece == 0 ? 1 : piece]());
     if (!buffer) {
       rc = STG_E_INSUFFICIENTMEMORY;
       *stop = true;
     } else {
-      uint32_t got = 0;
-      rc = from->Read(buffer.get(), static_cast<uint32_t>(size), &got);
-      if (KEL_SUCCEEDED(rc)) {
+      // The first write, even of nothing, replaces the destination's content;
+      // the copy ends at the size or at the first short read.
+      uint32_t left = static_cast<uint32_t>(size);
+      do {
+        const uint32_t ask = left < piece ? left : piece;
+        uint32_t got = 0;
+        rc = from->Read(buffer.get(), ask, &got);
+        if (KEL_FAILED(rc)) break;
+        if (got > ask) got = ask;
+        if (got == 0 && left != size) break;
         uint32_t put = 0;
         rc = to->Write(buffer.get(), got, &put);
         if (KEL_SUCCEEDED(rc) && put != got) rc = STG_E_WRITEFAULT;
-      }
+        if (KEL_FAILED(rc) || got < ask) break;
+        left -= got;
+      } while (left > 0);
       if (KEL_FAILED(rc)) {
         *stop = true;
       } else {

@@ -2,6 +2,9 @@
 // a failing element makes of the result.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstring>
 #include <string>
 
 #include "kelsyscompfile/functions.h"
@@ -79,6 +82,65 @@ TEST_F(CopyTest, SourceBytesReplaceAStreamBothHaveAndDestinationOnlyElementsStay
   EXPECT_EQ(tree["mine"], "kept");
   EXPECT_EQ(tree["sub/x"], "new");
   EXPECT_EQ(tree["sub/y"], "also kept");
+}
+
+TEST_F(CopyTest, AStreamLargerThanOnePieceIsCopiedWhole) {
+  std::string big(9u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  big += "tail!";
+  const Tree tree = {{"big", big}, {"small", "x"}, {"empty", ""}};
+  Side source(tree);
+  Side destination(Tree{{"big", "old"}});
+  ASSERT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), S_OK);
+  // A listing shows the sizes of the last root commit.
+  ASSERT_EQ(destination.probe->Commit(0), S_OK);
+  Tree got = destination.Contents();
+  EXPECT_EQ(got.size(), tree.size());
+  for (const auto& e : tree) {
+    EXPECT_EQ(got[e.first].size(), e.second.size()) << e.first;
+    EXPECT_TRUE(got[e.first] == e.second) << e.first;
+  }
+}
+
+long PeakKilobytes() {
+  struct rusage usage = {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Found by the tree fuzz target: a damaged record claimed 4 GiB for a stream
+// of a few bytes, and the copy asked for (and zeroed) a buffer of the size
+// claimed before reading anything.
+TEST_F(CopyTest, AClaimedSizeBeyondTheDataCostsNoMoreThanTheData) {
+  KELILockBytes* bytes = MakeMemDoc({{"s", std::string(100, 's')}});
+  ASSERT_NE(bytes, nullptr);
+  void* block = nullptr;
+  uint64_t size = 0;
+  ASSERT_EQ(KELNmdGetMemFromILockBytes(bytes, &block, &size), S_OK);
+  uint8_t* image = static_cast<uint8_t*>(block);
+  // The entry record of "s" in the catalogue block: its nameLength (4) and
+  // name, 68 bytes after the low half of the stream's size.
+  const uint8_t entryName[] = {0, 0, 0, 4, 0, 's', 0, 0};
+  const uint32_t blockAt = static_cast<uint32_t>(image[8]) << 24 | image[9] << 16 |
+                           image[10] << 8 | image[11];
+  size_t at = 0;
+  for (size_t i = blockAt; i + sizeof entryName <= size && at == 0; ++i)
+    if (std::memcmp(image + i, entryName, sizeof entryName) == 0) at = i;
+  ASSERT_GT(at, 68u);
+  const uint8_t claimed[] = {0xE0, 0, 0, 0};
+  std::memcpy(image + at - 68, claimed, sizeof claimed);
+  KELIStorage* inner = nullptr;
+  ASSERT_EQ(KELNmdOpenOnILockBytes(bytes, nullptr, kOpen, nullptr, 0, &inner), S_OK);
+  KELNmdStorage* root = nullptr;
+  ASSERT_EQ(KELNmdStorage::OpenRootStg(inner, root), S_OK);
+  inner->Release();
+  Side destination({});
+  const long before = PeakKilobytes();
+  EXPECT_EQ(root->CopyTo(0, nullptr, nullptr, destination.root), S_OK);
+  EXPECT_LT(PeakKilobytes() - before, 256 * 1024);
+  EXPECT_EQ(destination.Contents()["s"], std::string(100, 's'));
+  root->Close(0);
+  bytes->Release();
 }
 
 TEST_F(CopyTest, ExclusionArgumentsAreRefusedAndNothingIsCopied) {
