@@ -54,12 +54,12 @@ void DropName(KELCHAR** name) {
   *name = nullptr;
 }
 
-// One entry record as read, before the catalogue takes it.
+// One entry record as read, before the catalogue takes it. The catalogue
+// entry is made as its record is read (its element joins it once the block
+// is found sound), so that each entry lies beside its own name and element.
 struct ParsedEntry {
-  uint32_t parentId = 0;
-  STATSTG stat = {};
-  std::unique_ptr<KELCHAR[]> name;
-  KELNmdElement* element = nullptr;  // owned unless it is the root element
+  std::unique_ptr<KELNmdCatalogEntry> entry;  // without element until then
+  KELNmdElement* element = nullptr;           // owned unless it is the root element
 };
 
 // Loaded elements of a refused block are destroyed without their runs
@@ -68,6 +68,7 @@ void DiscardParsed(std::vector<ParsedEntry>* parsed, KELNmdElement* root, size_t
   for (size_t i = from; i < parsed->size(); ++i) {
     if ((*parsed)[i].element != root) delete (*parsed)[i].element;
     (*parsed)[i].element = nullptr;
+    (*parsed)[i].entry.reset();
   }
 }
 
@@ -290,17 +291,23 @@ HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootNam
   uint32_t previousId = kRootId;
   for (uint32_t i = 0; i < header.entryCount; ++i) {
     ParsedEntry entry;
+    entry.entry.reset(new (std::nothrow) KELNmdCatalogEntry());
+    if (!entry.entry) {
+      DiscardParsed(&parsed, root, 0);
+      return STG_E_INSUFFICIENTMEMORY;
+    }
+    KELNmdCatalogEntry* made = entry.entry.get();
     uint32_t nameLength = 0;
-    rc = DecodeEntryHead(b + q, size - q, &entry.parentId, &entry.stat, &nameLength);
+    rc = DecodeEntryHead(b + q, size - q, &made->parentId, &made->stat, &nameLength);
     if (rc == S_OK && nameLength > kMaxStoredNameLength) rc = STG_E_DOCFILECORRUPT;
     KELCHAR* name = nullptr;
     if (rc == S_OK)
       rc = DecodeName(b + q + kEntryFixedSize, size - q - kEntryFixedSize, nameLength, &name);
-    entry.name.reset(name);
+    made->name.reset(name);
     if (rc == S_OK) {
       q += kEntryFixedSize + nameLength;
       // The first entry is the root, and only the root has parent id 0.
-      if ((i == 0) != (entry.parentId == 0)) rc = STG_E_DOCFILECORRUPT;
+      if ((i == 0) != (made->parentId == 0)) rc = STG_E_DOCFILECORRUPT;
     }
     if (rc == S_OK) {
       if (i == 0) {
@@ -328,7 +335,7 @@ HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootNam
     }
     if (rc == S_OK && i == 0 && rootName != nullptr) {
       delete[] * rootName;
-      *rootName = CopyName(entry.name.get());
+      *rootName = CopyName(made->name.get());
       if (*rootName == nullptr) rc = STG_E_INSUFFICIENTMEMORY;
     }
     if (rc == S_OK) {
@@ -450,16 +457,13 @@ HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootNam
 
   for (size_t i = 0; i < parsed.size(); ++i) {
     ParsedEntry& p = parsed[i];
-    KELNmdCatalogEntry* entry = rc == S_OK ? new (std::nothrow) KELNmdCatalogEntry() : nullptr;
-    if (entry == nullptr) {
+    if (rc != S_OK) {
       DiscardParsed(&parsed, root, i);
-      return rc == S_OK ? STG_E_INSUFFICIENTMEMORY : rc;
+      return rc;
     }
+    KELNmdCatalogEntry* entry = p.entry.release();
     entry->id = p.element->id;
     entry->kind = p.element->kind;
-    entry->parentId = p.parentId;
-    entry->name = std::move(p.name);
-    entry->stat = p.stat;
     entry->stat.pwcsName = nullptr;
     entry->element = p.element;
     if (p.element == root) root->AddRef();
