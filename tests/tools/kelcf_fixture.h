@@ -28,7 +28,8 @@ class KelcfTest : public ::testing::Test {
 
   // kelcf with `args`, run in Work(), with `env` added to its environment.
   ProgramResult Kelcf(const Args& args, const std::string& input = std::string(),
-                      const std::vector<std::pair<std::string, std::string>>& env = {});
+                      const std::vector<std::pair<std::string, std::string>>& env = {},
+                      long terminateAfterMicros = -1);
   // The folder the tool runs in; documents are named relative to it.
   const std::string& Work() const { return _work.Path(); }
   std::string At(const std::string& name) const { return _work.File(name); }

@@ -1,6 +1,7 @@
 #include "tests/tools/run_program.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,7 +14,8 @@ namespace test {
 
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::string& io, const std::string& input,
-                         const std::vector<std::pair<std::string, std::string>>& env) {
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         long terminateAfterMicros) {
   ProgramResult result;
   const std::string in = io + "/stdin";
   const std::string out = io + "/stdout";
@@ -50,6 +52,10 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     }
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
+  }
+  if (terminateAfterMicros >= 0) {
+    usleep(static_cast<useconds_t>(terminateAfterMicros));
+    kill(child, SIGTERM);  // a child that has ended already is still ours to reap
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {

@@ -19,10 +19,13 @@ struct ProgramResult {
 // Runs `program` with `args` in folder `cwd`, `input` on standard input, and
 // the variables of `env` set on top of this process's environment. `io` is a
 // folder for the files that carry standard input, output and error.
+// With `terminateAfterMicros` of 0 or more, the program is sent SIGTERM that
+// long after it was started.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::string& io,
                          const std::string& input = std::string(),
-                         const std::vector<std::pair<std::string, std::string>>& env = {});
+                         const std::vector<std::pair<std::string, std::string>>& env = {},
+                         long terminateAfterMicros = -1);
 
 }  // namespace test
 }  // namespace kel

@@ -55,16 +55,31 @@ void ClearEnvironment(const char* name) {
 #ifdef _WIN32
 DeferInterrupts::DeferInterrupts() {}
 DeferInterrupts::~DeferInterrupts() {}
+bool DeferInterrupts::Pending() { return false; }
 #else
+namespace {
+const int kHeldSignals[] = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+}  // namespace
+
 DeferInterrupts::DeferInterrupts() {
   sigset_t hold;
   sigemptyset(&hold);
-  for (int signal : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) sigaddset(&hold, signal);
+  for (int signal : kHeldSignals) sigaddset(&hold, signal);
   _held = pthread_sigmask(SIG_BLOCK, &hold, &_saved) == 0;
 }
 
 DeferInterrupts::~DeferInterrupts() {
   if (_held) pthread_sigmask(SIG_SETMASK, &_saved, nullptr);
+}
+
+bool DeferInterrupts::Pending() {
+  sigset_t pending;
+  sigemptyset(&pending);
+  if (sigpending(&pending) != 0) return false;
+  for (int signal : kHeldSignals) {
+    if (sigismember(&pending, signal) == 1) return true;
+  }
+  return false;
 }
 #endif
 

@@ -32,6 +32,10 @@ class DeferInterrupts {
   DeferInterrupts(const DeferInterrupts&) = delete;
   DeferInterrupts& operator=(const DeferInterrupts&) = delete;
 
+  // True when a held signal has come, so that long work can stop early and
+  // leave things as they were before the signal takes effect.
+  static bool Pending();
+
  private:
   bool _held = false;
 #ifndef _WIN32

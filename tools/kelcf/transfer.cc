@@ -18,6 +18,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr uint32_t kWriteRootDirect = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+// What the walks return when an interrupt came: they stop, and the command
+// leaves everything as it was before the interrupt takes effect.
+constexpr HRESULT kInterrupted = KEL_HR(0x80004004);  // E_ABORT
+
+// Reports an interrupt that stopped a change of `doc`.
+int Interrupted(const std::string& command, const std::string& doc) {
+  std::fprintf(stderr, "kelcf: %s: interrupted; '%s' is as it was\n", command.c_str(), doc.c_str());
+  return kExitFailure;
+}
 
 HRESULT FromErrorCode(const std::error_code& error) {
   if (error == std::errc::no_such_file_or_directory) return STG_E_FILENOTFOUND;
@@ -78,6 +87,7 @@ class Importer {
  private:
   HRESULT One(KELIStorage* storage, const std::map<std::u16string, uint32_t>& kinds,
               const fs::directory_entry& entry, std::vector<std::u16string>* where) {
+    if (DeferInterrupts::Pending()) return kInterrupted;
     std::error_code error;
     const fs::path& path = entry.path();
     const bool link = entry.is_symlink(error);
@@ -162,6 +172,7 @@ class Exporter {
  private:
   HRESULT One(KELIStorage* storage, const Child& child, const fs::path& dir,
               std::vector<std::u16string>* where) {
+    if (DeferInterrupts::Pending()) return kInterrupted;
     std::string file;
     if (!HostName(child.name, &file)) {
       Fail("export", Subject(_doc, *where), STG_E_INVALIDNAME,
@@ -283,6 +294,9 @@ int CmdImport(const Args& args) {
   if (!fs::is_directory(fs::path(ops[1]), error)) {
     return Fail("read", ops[1], STG_E_PATHNOTFOUND, "no such folder");
   }
+  // An interrupt stops the import between two files, and takes effect once
+  // the document is as it was (a document the import made is gone again).
+  DeferInterrupts hold;
   // A new document is made empty first, so that the import itself is one
   // transaction whatever the document was before.
   const bool created = !Exists(doc);
@@ -298,6 +312,7 @@ int CmdImport(const Args& args) {
     Importer importer(doc, &progress);
     std::vector<std::u16string> where;
     rc = importer.Folder(root.get(), fs::path(ops[1]), &where);
+    if (rc == S_OK && DeferInterrupts::Pending()) rc = kInterrupted;
     if (rc == S_OK) {
       rc = root->Commit(STGC_DEFAULT);
       if (rc != S_OK) Fail("commit", doc, rc);
@@ -305,9 +320,8 @@ int CmdImport(const Args& args) {
   }
   root.Reset();
   if (rc != S_OK) {
-    // A document the import made goes again with the import.
     if (created) std::remove(doc.c_str());
-    return kExitFailure;
+    return rc == kInterrupted ? Interrupted("import", doc) : kExitFailure;
   }
   return kExitOk;
 }
@@ -318,6 +332,8 @@ int CmdExport(const Args& args) {
   if (!ParseFlags("export", args, "", &flags, &ops)) return kExitUsage;
   if (ops.size() != 2) return UsageError("export", "export needs DOC and DIR");
   const std::string& doc = ops[0];
+  // An interrupt stops the export between two files, never inside one.
+  DeferInterrupts hold;
   Ref<KELIStorage> root;
   if (OpenDocument(doc, kReadRoot, &root) != S_OK) return kExitFailure;
   std::error_code error;
@@ -328,7 +344,11 @@ int CmdExport(const Args& args) {
   Progress progress("exporting " + doc);
   Exporter exporter(doc, &progress);
   std::vector<std::u16string> where;
-  return exporter.Storage(root.get(), fs::path(ops[1]), &where) == S_OK ? kExitOk : kExitFailure;
+  const HRESULT rc = exporter.Storage(root.get(), fs::path(ops[1]), &where);
+  if (rc == kInterrupted) {
+    std::fprintf(stderr, "kelcf: export: interrupted; the files written so far are whole\n");
+  }
+  return rc == S_OK ? kExitOk : kExitFailure;
 }
 
 int CmdCopy(const Args& args) {
@@ -342,6 +362,9 @@ int CmdCopy(const Args& args) {
   if (Exists(to) && fs::equivalent(fs::path(from), fs::path(to), error)) {
     return UsageError("copy", "SRC and DST are the same document");
   }
+  // An interrupt takes effect once DST is as it was (gone again when the copy
+  // made it): the copy itself runs whole, and is then not saved.
+  DeferInterrupts hold;
   Ref<KELIStorage> source;
   if (OpenDocument(from, kReadRoot, &source) != S_OK) return kExitFailure;
   // Like every change, the copy is one transaction on DST, made empty first
@@ -369,7 +392,9 @@ int CmdCopy(const Args& args) {
     std::vector<std::u16string> where;
     if (rc == S_OK) rc = CollectClasses(source.get(), &where, &classes);
     if (rc == S_OK) rc = ApplyClasses(target.get(), classes, kWriteChild);
-    if (rc != S_OK) {
+    if (rc == S_OK && DeferInterrupts::Pending()) {
+      rc = kInterrupted;
+    } else if (rc != S_OK) {
       Fail("copy into", to, rc);
     } else {
       rc = target->Commit(STGC_DEFAULT);
@@ -379,7 +404,7 @@ int CmdCopy(const Args& args) {
   target.Reset();
   if (rc != S_OK) {
     if (created) std::remove(to.c_str());
-    return kExitFailure;
+    return rc == kInterrupted ? Interrupted("copy", to) : kExitFailure;
   }
   return kExitOk;
 }
