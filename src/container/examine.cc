@@ -240,6 +240,9 @@ void CheckIds(const BlockView& view, FaultSink* sink) {
         sink->Report(KEL_FAULT_ID, id, 0, 0, 0, 0, 0,
                      "the first entry is id %u with parent %u, not the root (id 2, parent 0)", id,
                      entry.parentId);
+      } else if (entry.element->kind != STGTY_STORAGE) {
+        sink->Report(KEL_FAULT_ID, id, 0, 0, 0, 0, 0,
+                     "the root entry has kind %u, not a storage's", entry.element->kind);
       }
     } else {
       if (id < kFirstChildId || id <= previous) {

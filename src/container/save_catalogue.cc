@@ -104,7 +104,9 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
     if (e->live != 0) {
       ++count;
       total += kEntryFixedSize + StoredNameLength(e->name.get()) + RecordLength(*e->element);
-      if (e->kind == STGTY_STREAM) streamBytes += e->stat.cbSize.LowPart;
+      // Counted by the kind that the entry's record will carry, which for a
+      // damaged root may differ from the kind the entry was loaded with.
+      if (e->element->kind == STGTY_STREAM) streamBytes += e->stat.cbSize.LowPart;
     } else {
       e->element->Release(0);
       e->element = nullptr;

@@ -284,6 +284,12 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
          d->Put32(header + 8, 1000);  // more entries than the record holds
        },
        KEL_FAULT_DIRECTORY},
+      {"a root entry of a stream's kind",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         PutU16(&d->image[d->layout.entries[0].record + 8], STGTY_STREAM);
+       },
+       KEL_FAULT_ID},
       {"ids out of order",
        [](InspectTest* t) {
          InspectTest* d = t;
@@ -307,6 +313,31 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
     EXPECT_TRUE(found.Has(damage.expected));
     for (const std::string& m : found.messages) EXPECT_FALSE(m.empty());
   }
+}
+
+// Found by the tree fuzz target: a root whose record gives a stream's kind
+// is opened as the storage it is, but the save counted its directory record
+// in the header's streamBytes, so the saved document was inconsistent.
+TEST_F(InspectTest, ASaveCountsADamagedRootAsTheStorageItIsWritten) {
+  PutU16(&image[layout.entries[0].record + 8], STGTY_STREAM);
+  void* block = nullptr;
+  KELNmdMemAlloc(&block, image.size());
+  ASSERT_NE(nullptr, block);
+  std::memcpy(block, image.data(), image.size());
+  KELILockBytes* bytes = nullptr;
+  ASSERT_EQ(S_OK, KELNmdCreateMemILockBytes(&bytes, block, image.size(), 1));
+  HRESULT rc = E_FAIL;
+  KELNmdIntStg* root = new KELNmdIntStg(bytes, nullptr, kRW, nullptr, rc, 0);
+  ASSERT_EQ(S_OK, rc);
+  EXPECT_EQ(S_OK, root->Commit(0));
+  root->Release();
+  uint64_t size = 0;
+  ASSERT_EQ(S_OK, KELNmdGetMemFromILockBytes(bytes, &block, &size));
+  std::vector<uint8_t> saved(static_cast<uint8_t*>(block), static_cast<uint8_t*>(block) + size);
+  bytes->Release();
+  Found found;
+  EXPECT_EQ(S_OK, Verify(saved, &found));
+  for (const std::string& m : found.messages) ADD_FAILURE() << m;
 }
 
 TEST_F(InspectTest, UnreadableDocumentsGiveACodeAndNoFault) {
