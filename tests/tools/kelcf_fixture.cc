@@ -159,31 +159,57 @@ DocTree KelcfTest::Tree(const std::string& doc) const {
   return DumpDocument(_work.File(doc), false, &out, &tree) ? tree : DocTree();
 }
 
-void KelcfTest::SetClassOfChild(const std::string& doc, const std::u16string& name,
-                                const CLSID& id) const {
+namespace {
+
+// The root of `file` opened for writing through a byte array; null on failure.
+KELIStorage* OpenForWriting(const std::string& file) {
   constexpr uint32_t kMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-  const std::string file = _work.File(doc);
   char* narrow = new char[file.size() + 1];
   std::copy(file.begin(), file.end(), narrow);
   narrow[file.size()] = '\0';
   HRESULT rc = S_OK;
   KELNmdFileLockBytes* bytes = new KELNmdFileLockBytes(Widen(file).c_str(), narrow, kMode, 0, rc);
   if (rc != S_OK) delete[] narrow;
-  ASSERT_EQ(rc, S_OK);
   KELIStorage* root = nullptr;
-  KELIStorage* child = nullptr;
-  rc = KELNmdOpenOnILockBytes(bytes, nullptr, kMode, nullptr, 0, &root);
+  if (rc == S_OK) rc = KELNmdOpenOnILockBytes(bytes, nullptr, kMode, nullptr, 0, &root);
   bytes->Release();
-  if (rc == S_OK && name.empty()) {
+  return rc == S_OK ? root : nullptr;
+}
+
+}  // namespace
+
+void KelcfTest::AddStream(const std::string& doc, const std::u16string& name,
+                          const std::string& data) const {
+  KELIStorage* root = OpenForWriting(_work.File(doc));
+  ASSERT_NE(root, nullptr);
+  KELIFStream* stream = nullptr;
+  HRESULT rc =
+      root->CreateStream(name.c_str(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream);
+  uint32_t written = 0;
+  if (rc == S_OK) rc = stream->Write(data.data(), static_cast<uint32_t>(data.size()), &written);
+  if (stream != nullptr) stream->Release();
+  if (rc == S_OK) rc = root->Commit(STGC_DEFAULT);
+  root->Release();
+  ASSERT_EQ(rc, S_OK);
+}
+
+void KelcfTest::SetClassOfChild(const std::string& doc, const std::u16string& name,
+                                const CLSID& id) const {
+  KELIStorage* root = OpenForWriting(_work.File(doc));
+  ASSERT_NE(root, nullptr);
+  KELIStorage* child = nullptr;
+  HRESULT rc = S_OK;
+  if (name.empty()) {
     rc = root->SetClass(id);
   } else {
-    if (rc == S_OK) rc = root->OpenStorage(name.c_str(), nullptr, kMode, nullptr, 0, &child);
+    rc = root->OpenStorage(name.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                           &child);
     if (rc == S_OK) rc = child->SetClass(id);
     if (rc == S_OK) rc = child->Commit(STGC_DEFAULT);
+    if (child != nullptr) child->Release();
   }
-  if (child != nullptr) child->Release();
   if (rc == S_OK) rc = root->Commit(STGC_DEFAULT);
-  if (root != nullptr) root->Release();
+  root->Release();
   ASSERT_EQ(rc, S_OK);
 }
 

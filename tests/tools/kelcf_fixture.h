@@ -51,6 +51,9 @@ class KelcfTest : public ::testing::Test {
   // Gives the storage `name` of the root of `doc` (the root itself for "") a
   // class id, through the library (kelcf has no command for it).
   void SetClassOfChild(const std::string& doc, const std::u16string& name, const CLSID& id) const;
+  // Adds a stream of any name (one kelcf could not type, too) to the root of
+  // `doc`, through the library.
+  void AddStream(const std::string& doc, const std::u16string& name, const std::string& data) const;
   // The sample document's Tree.
   static DocTree SampleTree();
 

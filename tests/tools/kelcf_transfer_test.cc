@@ -101,6 +101,25 @@ TEST_F(KelcfTest, ExportNeverOverwritesAFile) {
   EXPECT_EQ(ReadTree("out").at("text"), "mine");
 }
 
+// An element name with an unpaired surrogate has no UTF-8 spelling: ls shows
+// U+FFFD in its place, export refuses to make a file of it.
+TEST_F(KelcfTest, ANameWithoutUtf8SpellingIsShownButNotExported) {
+  MakeSample();
+  AddStream("d.k3", std::u16string(u"a") + char16_t(0xD800) + u"b", "lone");
+  const ProgramResult ls = Kelcf({"ls", "d.k3"});
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_EQ(ls.out,
+            "a\xEF\xBF\xBD"
+            "b\nbinary\ndir/\nempty/\ntext\n");
+  const ProgramResult r = Kelcf({"export", "d.k3", "out"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kelcf: cannot export 'd.k3:/a\xEF\xBF\xBD"
+            "b': STG_E_INVALIDNAME (0x800300FC): the "
+            "element name cannot be a file name\n");
+}
+
 TEST_F(KelcfTest, CopyMakesANewDocumentWithTheWholeTree) {
   MakeSample();
   const ProgramResult r = Kelcf({"copy", "d.k3", "copy.k3"});

@@ -82,6 +82,17 @@ const UsageCase kUsageCases[] = {
     {"CatWithoutPath", {"cat", "d.k3"}, "kelcf: cat needs DOC and PATH"},
     {"CatEmptyComponent", {"cat", "d.k3", "/dir//inner"}, "kelcf: bad element path '/dir//inner'"},
     {"CatBadUtf8", {"cat", "d.k3", "/\xC3("}, "kelcf: bad element path '/\xC3('"},
+    {"CatOverlongUtf8", {"cat", "d.k3", "/\xC0\xAF"}, "kelcf: bad element path '/\xC0\xAF'"},
+    {"CatEncodedSurrogate",
+     {"cat", "d.k3", "/\xED\xA0\x80"},
+     "kelcf: bad element path '/\xED\xA0\x80'"},
+    {"CatBeyondU+10FFFF",
+     {"cat", "d.k3", "/\xF4\x90\x80\x80"},
+     "kelcf: bad element path '/\xF4\x90\x80\x80'"},
+    {"CatCutShortUtf8",
+     {"cat", "d.k3", "/\xF0\x9F\x8C"},
+     "kelcf: bad element path '/\xF0\x9F\x8C'"},
+    {"MvNewNameBadUtf8", {"mv", "d.k3", "/text", "\xFF"}, "kelcf: NEWNAME is not valid UTF-8"},
     {"PutWithoutPath", {"put", "d.k3"}, "kelcf: put needs 3 operands"},
     {"PutOnTheRoot", {"put", "d.k3", "/", "-"}, "kelcf: PATH must name an element below the root"},
     {"MkdirTheRoot", {"mkdir", "d.k3", "/"}, "kelcf: PATH must name an element below the root"},
@@ -104,7 +115,11 @@ const UsageCase kUsageCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Cases, KelcfUsage, ::testing::ValuesIn(kUsageCases),
                          [](const ::testing::TestParamInfo<UsageCase>& info) {
-                           return std::string(info.param.name);
+                           std::string name = info.param.name;
+                           for (char& c : name) {
+                             if (c == '+') c = '_';
+                           }
+                           return name;
                          });
 
 // Every command that takes a document names it, the code and its meaning in

@@ -157,8 +157,11 @@ int CmdMv(const Args& args) {
   int status = 0;
   if (!DocAndPath("mv", ops, 3, &doc, &parts, &status)) return status;
   std::u16string newName;
-  if (ops[2].find('/') != std::string::npos || !Utf8ToUtf16(ops[2], &newName) || newName.empty()) {
+  if (ops[2].find('/') != std::string::npos || ops[2].empty()) {
     return UsageError("mv", "NEWNAME must be one name, without '/'");
+  }
+  if (!Utf8ToUtf16(ops[2], &newName)) {
+    return UsageError("mv", "NEWNAME is not valid UTF-8");
   }
   Ref<KELIStorage> root;
   if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
