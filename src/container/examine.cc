@@ -403,6 +403,10 @@ HRESULT CheckDirectories(BlockView& view, FaultSink* sink) {
                    "the directory of storage %u has no readable header", el.id);
       continue;
     }
+    if (storedId != el.id) {
+      sink->Report(KEL_FAULT_DIRECTORY, el.id, 0, 0, storedId, 0, 0,
+                   "the directory of storage %u names storage %u as its own", el.id, storedId);
+    }
     uint32_t q = kDirHeaderSize;
     for (uint32_t i = 0; i < count; ++i) {
       uint32_t childId = 0;

@@ -48,7 +48,10 @@ HRESULT KELNmdDirectory::Load(KELNmdElement* element) {
   uint32_t entries = 0;
   rc = kel::DecodeDirHeader(b, size, &storedId, &entries);
   if (rc != S_OK) return rc;
-  id = storedId;
+  // The record belongs to the storage whose data it is. A damaged one that
+  // names another storage must not re-parent the children: the save keeps
+  // only children whose parent is the storage listing them.
+  if (id == 0) id = storedId;
   uint32_t q = kel::kDirHeaderSize;
   for (uint32_t i = 0; i < entries; ++i) {
     uint32_t childId = 0;

@@ -290,6 +290,12 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
          PutU16(&d->image[d->layout.entries[0].record + 8], STGTY_STREAM);
        },
        KEL_FAULT_ID},
+      {"a directory record naming another storage",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         d->Put32(d->RootDirEntry() - kDirHeaderSize + 4, 0x01000002);
+       },
+       KEL_FAULT_DIRECTORY},
       {"ids out of order",
        [](InspectTest* t) {
          InspectTest* d = t;
@@ -338,6 +344,36 @@ TEST_F(InspectTest, ASaveCountsADamagedRootAsTheStorageItIsWritten) {
   Found found;
   EXPECT_EQ(S_OK, Verify(saved, &found));
   for (const std::string& m : found.messages) ADD_FAILURE() << m;
+}
+
+// Found by the tree fuzz target: a root directory record that named another
+// storage lent its id to the directory, whose children, published under it,
+// were then dropped by the save while the record still listed them.
+TEST_F(InspectTest, ADirectoryNamingAnotherStorageKeepsItsChildrenThroughASave) {
+  Put32(RootDirEntry() - kDirHeaderSize + 4, 0x01000002);
+  void* block = nullptr;
+  KELNmdMemAlloc(&block, image.size());
+  ASSERT_NE(nullptr, block);
+  std::memcpy(block, image.data(), image.size());
+  KELILockBytes* bytes = nullptr;
+  ASSERT_EQ(S_OK, KELNmdCreateMemILockBytes(&bytes, block, image.size(), 1));
+  HRESULT rc = E_FAIL;
+  KELNmdIntStg* root = new KELNmdIntStg(bytes, nullptr, kRW, nullptr, rc, 0);
+  ASSERT_EQ(S_OK, rc);
+  EXPECT_EQ(S_OK, root->Commit(0));
+  root->Release();
+  root = new KELNmdIntStg(bytes, nullptr, kRW, nullptr, rc, 0);
+  ASSERT_EQ(S_OK, rc);
+  for (const char16_t* name : {u"A", u"C", u"E"}) {
+    KELIFStream* stream = nullptr;
+    EXPECT_EQ(S_OK, root->OpenStream(name, nullptr, kRW, 0, &stream));
+    if (stream != nullptr) stream->Release();
+  }
+  KELIStorage* sub = nullptr;
+  EXPECT_EQ(S_OK, root->OpenStorage(u"S", nullptr, kRW, nullptr, 0, &sub));
+  if (sub != nullptr) sub->Release();
+  root->Release();
+  bytes->Release();
 }
 
 TEST_F(InspectTest, UnreadableDocumentsGiveACodeAndNoFault) {
