@@ -272,6 +272,15 @@ void CheckSums(const BlockView& view, FaultSink* sink) {
   uint32_t sum = 0;
   for (const BlockEntry& entry : view.entries) {
     if (entry.element->kind == STGTY_STREAM) sum += static_cast<uint32_t>(entry.size);
+    // An opened element takes the entry's size, not its record's: a storage
+    // whose two sizes differ reads its directory short or long.
+    const uint64_t recorded = entry.element->stat.cbSize.QuadPart;
+    if (entry.size != recorded) {
+      sink->Report(KEL_FAULT_RECORD, entry.element->id, 0, 0, 0, 0, 0,
+                   "the entry of id %u gives size %llu, its element record %llu",
+                   entry.element->id, static_cast<unsigned long long>(entry.size),
+                   static_cast<unsigned long long>(recorded));
+    }
   }
   if (view.complete() && sum != view.header.streamBytes) {
     sink->Report(KEL_FAULT_STREAM_BYTES, kBlockId, 0, 0, 0, 0, 0,

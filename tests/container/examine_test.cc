@@ -296,6 +296,14 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
          d->Put32(d->RootDirEntry() - kDirHeaderSize + 4, 0x01000002);
        },
        KEL_FAULT_DIRECTORY},
+      {"an entry whose size is not its record's",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         // The low half of the size in the entry's own stat of storage S.
+         const Layout::Entry& s = d->layout.entries[4];
+         d->Put32(s.head + 8, d->Get32(s.head + 8) + 6);
+       },
+       KEL_FAULT_RECORD},
       {"ids out of order",
        [](InspectTest* t) {
          InspectTest* d = t;
