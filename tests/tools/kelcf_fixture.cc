@@ -108,14 +108,53 @@ ProgramResult KelcfTest::Kelcf(const Args& args, const std::string& input,
 }
 
 void KelcfTest::MakeSample(const std::string& doc) {
+  // Made through the library rather than by six runs of the tool: most tests
+  // start from it, and a sanitized tool takes a while to start.
   std::string binary;
   for (int i = 0; i < 256; ++i) binary.push_back(static_cast<char>(i));
-  ASSERT_EQ(Kelcf({"create", doc}).status, 0);
-  ASSERT_EQ(Kelcf({"put", doc, "/text"}, "hello\n").status, 0);
-  ASSERT_EQ(Kelcf({"put", doc, "/binary", "-"}, binary).status, 0);
-  ASSERT_EQ(Kelcf({"put", doc, "/dir/inner"}, "inner bytes").status, 0);
-  ASSERT_EQ(Kelcf({"put", doc, "/dir/sub/deep"}, "deep bytes").status, 0);
-  ASSERT_EQ(Kelcf({"mkdir", doc, "/empty"}).status, 0);
+  constexpr uint32_t kMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+  const std::string file = _work.File(doc);
+  char* narrow = new char[file.size() + 1];
+  std::copy(file.begin(), file.end(), narrow);
+  narrow[file.size()] = '\0';
+  HRESULT rc = S_OK;
+  KELNmdFileLockBytes* bytes = new KELNmdFileLockBytes(Widen(file).c_str(), narrow, kMode, 1, rc);
+  if (rc != S_OK) delete[] narrow;
+  KELIStorage* root = nullptr;
+  if (rc == S_OK) rc = KELNmdCreateOnILockBytes(bytes, kMode, 0, &root);
+  bytes->Release();
+  ASSERT_EQ(rc, S_OK);
+  auto put = [&](KELIStorage* storage, const char16_t* name, const std::string& data) {
+    KELIFStream* stream = nullptr;
+    HRESULT made = storage->CreateStream(name, kMode, 0, 0, &stream);
+    uint32_t written = 0;
+    if (made == S_OK)
+      made = stream->Write(data.data(), static_cast<uint32_t>(data.size()), &written);
+    if (stream != nullptr) stream->Release();
+    return made;
+  };
+  KELIStorage* dir = nullptr;
+  KELIStorage* sub = nullptr;
+  KELIStorage* empty = nullptr;
+  rc = put(root, u"text", "hello\n");
+  // Two saves, so that the document holds free space as used ones do.
+  if (rc == S_OK) rc = root->Commit(STGC_DEFAULT);
+  if (rc == S_OK) rc = put(root, u"binary", binary);
+  if (rc == S_OK) rc = root->CreateStorage(u"dir", kMode, 0, 0, &dir);
+  if (rc == S_OK) rc = put(dir, u"inner", "inner bytes");
+  if (rc == S_OK) rc = dir->CreateStorage(u"sub", kMode, 0, 0, &sub);
+  if (rc == S_OK) rc = put(sub, u"deep", "deep bytes");
+  if (rc == S_OK) rc = sub->Commit(STGC_DEFAULT);
+  if (rc == S_OK) rc = dir->Commit(STGC_DEFAULT);
+  if (rc == S_OK) rc = root->CreateStorage(u"empty", kMode, 0, 0, &empty);
+  if (rc == S_OK) rc = empty->Commit(STGC_DEFAULT);
+  for (KELIStorage* s : {empty, sub, dir}) {
+    if (s != nullptr) s->Release();
+  }
+  if (rc == S_OK) rc = root->Commit(STGC_DEFAULT);
+  root->Release();
+  ASSERT_EQ(rc, S_OK);
+  ASSERT_EQ(Tree(doc), SampleTree());
 }
 
 namespace {
