@@ -79,39 +79,12 @@ struct Run {
 
 // Orders runs by their first byte. The check that follows only compares
 // neighbours, and every run is non-empty, so the order among equal firsts
-// does not change its verdict. A block's runs are mostly in order already: an
-// ordered list is left as it is, a short one is sorted in place, and a long
-// one goes through three counting passes over 11, 11 and 10 bits of its
-// first byte (every run begins below 2^32) instead of a comparison sort.
+// does not change its verdict. A block's runs are mostly in order already,
+// and an ordered list is left as it is.
 void SortRuns(std::vector<Run>* runs) {
-  const size_t n = runs->size();
-  bool ordered = true;
-  for (size_t i = 1; ordered && i < n; ++i) ordered = (*runs)[i - 1].begin <= (*runs)[i].begin;
-  if (ordered) return;
   auto byBegin = [](const Run& x, const Run& y) { return x.begin < y.begin; };
-  if (n < 256) {
-    std::sort(runs->begin(), runs->end(), byBegin);
-    return;
-  }
-  std::vector<Run> other(n);  // may throw: the caller answers out of memory
-  Run* from = runs->data();
-  Run* to = other.data();
-  constexpr int kShifts[3] = {0, 11, 22};
-  for (int shift : kShifts) {
-    size_t counts[2048] = {};
-    for (size_t i = 0; i < n; ++i) ++counts[(from[i].begin >> shift) & 2047];
-    // A digit that every run shares leaves the order as it is.
-    if (counts[(from[0].begin >> shift) & 2047] == n) continue;
-    size_t at = 0;
-    for (size_t& c : counts) {
-      size_t k = c;
-      c = at;
-      at += k;
-    }
-    for (size_t i = 0; i < n; ++i) to[counts[(from[i].begin >> shift) & 2047]++] = from[i];
-    std::swap(from, to);
-  }
-  if (from != runs->data()) runs->swap(other);
+  if (std::is_sorted(runs->begin(), runs->end(), byBegin)) return;
+  std::sort(runs->begin(), runs->end(), byBegin);
 }
 
 // Clips a free run to the byte array: the part at or past its end was cut
