@@ -34,6 +34,7 @@ constexpr uint64_t kMaxReadBytes = 1u << 21;
 constexpr uint32_t kMaxChildren = 256;
 constexpr uint32_t kMaxOps = 64;
 constexpr size_t kMaxInput = 1u << 20;
+constexpr uint64_t kMaxCopiedStream = 16u << 20;
 
 // TREE_FUZZ_TRACE=1 in the environment prints each change and its result, to
 // read a finding by.
@@ -128,6 +129,7 @@ struct Child {
 struct Budget {
   uint32_t elements = kMaxElements;
   uint64_t bytes = kMaxReadBytes;
+  uint64_t largest = 0;  // the largest size a stream gave
 };
 
 // What a walk saw of one element, to compare a committed tree with its
@@ -267,6 +269,7 @@ void WalkStream(KELIFStream* stream, Budget* budget, Node* node) {
   if (stream->Stat(&stat, STATFLAG_NONAME) == S_OK) {
     Check(stat.pwcsName == nullptr);
     claimed = stat.cbSize.QuadPart;
+    if (claimed > budget->largest) budget->largest = claimed;
   }
   if (Tracing())
     std::fprintf(stderr, "tree_fuzz:   walk: a stream of %llu\n",
@@ -391,7 +394,8 @@ KELILockBytes* MemoryBytes(const uint8_t* data, size_t size) {
 }
 
 // Opens `bytes` read-only and walks it, recording what it saw in `node`.
-HRESULT OpenAndWalk(KELILockBytes* bytes, uint32_t mode, uint8_t how, Node* node) {
+HRESULT OpenAndWalk(KELILockBytes* bytes, uint32_t mode, uint8_t how, Node* node,
+                    uint64_t* largest = nullptr) {
   KELIStorage* root = nullptr;
   HRESULT rc = KELNmdOpenOnILockBytes(bytes, nullptr, mode, nullptr, 0, &root);
   if (rc != S_OK) {
@@ -402,6 +406,7 @@ HRESULT OpenAndWalk(KELILockBytes* bytes, uint32_t mode, uint8_t how, Node* node
   Budget budget;
   Walk(root, mode & ~STGM_ACCESS_MASK, 0, &budget, node, how);
   root->Release();
+  if (largest != nullptr) *largest = budget.largest;
   return S_OK;
 }
 
@@ -673,14 +678,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool sound = Sound(bytes);
   Node original;
   original.type = STGTY_STORAGE;
-  HRESULT opened = OpenAndWalk(bytes, readMode, options, sound ? &original : nullptr);
+  uint64_t largest = 0;
+  HRESULT opened = OpenAndWalk(bytes, readMode, options, sound ? &original : nullptr, &largest);
   bytes->Release();
   if (opened != S_OK) return 0;
 
   // Writable, on a copy: the script's changes, then the saved bytes again.
   bytes = MemoryBytes(doc, docSize);
   if (bytes == nullptr) return 0;
-  if (options & 8) {
+  // The copy reads and writes each stream whole, holes as zeros: a few bytes
+  // of input may describe gigabytes, which is no fault, only slow.
+  if ((options & 8) && largest <= kMaxCopiedStream) {
     // First the wrapper's safe rewrite of the byte array, which copies the
     // whole tree into a new document there, then keeps it or puts the old
     // bytes back.
