@@ -157,7 +157,10 @@ uint64_t Hash(uint64_t h, const uint8_t* data, size_t size) {
 // element that opened before is there again, of the same kind, class and
 // bytes, and nothing new has appeared. Elements that did not open before are
 // damage the save may drop. `where` receives the first difference.
-bool Keeps(const Node& before, const Node& after, bool classes, std::string* where) {
+// With `copied`, `after` is a copy made through the wrapper, which carries
+// names and the bytes a stream delivers, not class ids nor a size beyond
+// those bytes (a write inside a stream's data adds to its size).
+bool Keeps(const Node& before, const Node& after, bool copied, std::string* where) {
   auto fail = [&](const char* what, const std::u16string& name) {
     *where = what;
     for (char16_t c : name) where->push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
@@ -165,7 +168,7 @@ bool Keeps(const Node& before, const Node& after, bool classes, std::string* whe
   };
   if (!before.complete || !after.complete) return true;
   if (before.type == STGTY_STREAM) {
-    if (before.size != after.size) {
+    if (before.size != after.size && !(copied && before.whole && after.size == before.length)) {
       fail("stream size: ", before.name);
       *where += " " + std::to_string(before.size) + " became " + std::to_string(after.size);
       return false;
@@ -174,7 +177,7 @@ bool Keeps(const Node& before, const Node& after, bool classes, std::string* whe
       return fail("stream bytes: ", before.name);
     return true;
   }
-  if (classes && std::memcmp(before.clsid, after.clsid, sizeof before.clsid) != 0)
+  if (!copied && std::memcmp(before.clsid, after.clsid, sizeof before.clsid) != 0)
     return fail("class id: ", before.name);
   for (size_t i = 1; i < before.children.size(); ++i)
     if (before.children[i].name == before.children[i - 1].name) return true;  // which is which?
@@ -192,7 +195,7 @@ bool Keeps(const Node& before, const Node& after, bool classes, std::string* whe
       *where += code;
       return false;
     }
-    if (!Keeps(b, *a, classes, where)) return false;
+    if (!Keeps(b, *a, copied, where)) return false;
   }
   for (const Node& a : after.children) {
     bool known = false;
@@ -709,7 +712,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         copied.type = STGTY_STORAGE;
         Check(OpenAndWalk(bytes, readMode, 0, &copied) == S_OK);
         std::string where;
-        if (!Keeps(original, copied, false, &where)) {
+        if (!Keeps(original, copied, true, &where)) {
           std::fprintf(stderr, "tree_fuzz: the rewritten tree differs: %s\n", where.c_str());
           __builtin_trap();
         }
@@ -763,7 +766,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     __builtin_trap();
   }
   std::string where;
-  if (!Keeps(before, after, true, &where)) {
+  if (!Keeps(before, after, false, &where)) {
     std::fprintf(stderr, "tree_fuzz: the reopened tree differs: %s\n", where.c_str());
     __builtin_trap();
   }
