@@ -123,13 +123,15 @@ class NullSink final : public KELIFStream {
 struct Child {
   std::u16string name;
   uint32_t type;
+  uint64_t size;
 };
 
 // What one walk may still spend.
 struct Budget {
   uint32_t elements = kMaxElements;
   uint64_t bytes = kMaxReadBytes;
-  uint64_t largest = 0;  // the largest size a stream gave
+  uint64_t largest = 0;  // the largest size a child gave
+  bool seenAll = true;   // no child was left out for a bound
 };
 
 // What a walk saw of one element, to compare a committed tree with its
@@ -239,7 +241,8 @@ std::vector<Child> List(KELIStorage* storage, uint8_t how) {
     for (uint32_t i = 0; i < got; ++i) {
       if (records[i].pwcsName != nullptr) {
         if (children.size() < kMaxChildren)
-          children.push_back({std::u16string(records[i].pwcsName), records[i].type});
+          children.push_back({std::u16string(records[i].pwcsName), records[i].type,
+                              records[i].cbSize.QuadPart});
         KELNmdTaskMemFree(records[i].pwcsName);
       }
     }
@@ -336,8 +339,13 @@ void Walk(KELIStorage* storage, uint32_t mode, int depth, Budget* budget, Node* 
               [](const Child& a, const Child& b) { return a.name < b.name; });
     if (children.size() >= kMaxChildren) node->complete = false;
   }
+  // Whatever its kind: the wrapper's copy takes any non-storage as a stream.
+  for (const Child& child : children)
+    if (child.size > budget->largest) budget->largest = child.size;
+  if (children.size() >= kMaxChildren) budget->seenAll = false;
   for (const Child& child : children) {
     if (budget->elements == 0) {
+      budget->seenAll = false;
       if (node != nullptr) node->complete = false;
       return;
     }
@@ -351,6 +359,7 @@ void Walk(KELIStorage* storage, uint32_t mode, int depth, Budget* budget, Node* 
     }
     if (child.type == STGTY_STORAGE) {
       if (depth >= kMaxDepth) {
+        budget->seenAll = false;
         if (record != nullptr) record->complete = false;
         continue;
       }
@@ -409,7 +418,7 @@ HRESULT OpenAndWalk(KELILockBytes* bytes, uint32_t mode, uint8_t how, Node* node
   Budget budget;
   Walk(root, mode & ~STGM_ACCESS_MASK, 0, &budget, node, how);
   root->Release();
-  if (largest != nullptr) *largest = budget.largest;
+  if (largest != nullptr) *largest = budget.seenAll ? budget.largest : ~0ull;
   return S_OK;
 }
 
