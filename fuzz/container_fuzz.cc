@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "fuzz/memory_bytes.h"
 #include "kelsyscompfile/functions.h"
 #include "src/container/catalog.h"
 #include "src/container/container.h"
@@ -34,21 +35,6 @@ void ReadAll(KELNmdElement* element) {
   element->position = 0;
 }
 
-KELILockBytes* MemoryCopy(const uint8_t* data, size_t size) {
-  void* block = nullptr;
-  if (size != 0) {
-    KELNmdMemAlloc(&block, size);
-    if (block == nullptr) return nullptr;
-    std::memcpy(block, data, size);
-  }
-  KELILockBytes* bytes = nullptr;
-  if (KELNmdCreateMemILockBytes(&bytes, block, size, 1) != S_OK) {
-    if (block != nullptr) KELNmdMemFree(block);
-    return nullptr;
-  }
-  return bytes;
-}
-
 // A container that was accepted and then saved must open again.
 void ExpectSavedCopyOpens(KELILockBytes* bytes) {
   STATSTG stat = {};
@@ -61,7 +47,7 @@ void ExpectSavedCopyOpens(KELILockBytes* bytes) {
       bytes->ReadAt(at, image.data(), static_cast<uint32_t>(image.size()), &got) != S_OK) {
     return;
   }
-  KELILockBytes* copy = MemoryCopy(image.data(), image.size());
+  KELILockBytes* copy = kel::fuzz::MemoryCopy(image.data(), image.size());
   if (copy == nullptr) return;
   KELNmdElement* root = nullptr;
   KELCHAR* name = nullptr;
@@ -76,7 +62,7 @@ void ExpectSavedCopyOpens(KELILockBytes* bytes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > (1u << 20)) return 0;
-  KELILockBytes* bytes = MemoryCopy(data, size);
+  KELILockBytes* bytes = kel::fuzz::MemoryCopy(data, size);
   if (bytes == nullptr) return 0;
   KELNmdElement* root = nullptr;
   KELCHAR* name = nullptr;

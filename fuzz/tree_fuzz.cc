@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kelsyscompfile/examine.h"
+#include "fuzz/memory_bytes.h"
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/interfaces.h"
 #include "kelsyscompfile/storage.h"
@@ -390,21 +391,6 @@ void Walk(KELIStorage* storage, uint32_t mode, int depth, Budget* budget, Node* 
   }
 }
 
-KELILockBytes* MemoryBytes(const uint8_t* data, size_t size) {
-  void* block = nullptr;
-  if (size != 0) {
-    KELNmdMemAlloc(&block, size);
-    if (block == nullptr) return nullptr;
-    std::memcpy(block, data, size);
-  }
-  KELILockBytes* bytes = nullptr;
-  if (KELNmdCreateMemILockBytes(&bytes, block, size, 1) != S_OK) {
-    if (block != nullptr) KELNmdMemFree(block);
-    return nullptr;
-  }
-  return bytes;
-}
-
 // Opens `bytes` read-only and walks it, recording what it saw in `node`.
 HRESULT OpenAndWalk(KELILockBytes* bytes, uint32_t mode, uint8_t how, Node* node,
                     uint64_t* largest = nullptr) {
@@ -684,7 +670,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t options = script.Byte();
 
   // Read-only: open and walk everything.
-  KELILockBytes* bytes = MemoryBytes(doc, docSize);
+  KELILockBytes* bytes = kel::fuzz::MemoryCopy(doc, docSize);
   if (bytes == nullptr) return 0;
   uint32_t readMode = STGM_READ | STGM_SHARE_EXCLUSIVE | ((options & 1) ? STGM_TRANSACTED : 0);
   const bool sound = Sound(bytes);
@@ -696,7 +682,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened != S_OK) return 0;
 
   // Writable, on a copy: the script's changes, then the saved bytes again.
-  bytes = MemoryBytes(doc, docSize);
+  bytes = kel::fuzz::MemoryCopy(doc, docSize);
   if (bytes == nullptr) return 0;
   // The copy reads and writes each stream whole, holes as zeros: a few bytes
   // of input may describe gigabytes, which is no fault, only slow.
@@ -762,7 +748,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // document is sound too and holds the same tree; a damaged one may lose
   // what could not be reached (a damaged directory may even name a child
   // twice, and each save reverses which of the two a name finds).
-  KELILockBytes* again = MemoryBytes(image.data(), image.size());
+  KELILockBytes* again = kel::fuzz::MemoryCopy(image.data(), image.size());
   if (again == nullptr) return 0;
   Node after;
   after.type = STGTY_STORAGE;
