@@ -40,7 +40,9 @@ HRESULT KELNmdContainer::NewElementId(uint32_t* id) {
 }
 
 size_t KELNmdContainer::IndexPosition(uint32_t id) const {
-  // After the root, the ring holds ascending ids.
+  // After the root, the ring holds ascending ids. A new element's id is above
+  // every other: it goes at the end without a search.
+  if (_index.size() > 1 && _index.back()->id < id) return _index.size();
   auto it =
       std::lower_bound(_index.begin() + 1, _index.end(), id,
                        [](const KELNmdCatalogEntry* e, uint32_t value) { return e->id < value; });
@@ -131,12 +133,27 @@ HRESULT KELNmdContainer::FindEntry(uint32_t id, uint32_t mode, STATSTG* stat,
   if (entries == nullptr || _index.empty()) return STG_E_INVALIDHEADER;
   KELNmdCatalogEntry* found = LookupEntry(id);
   if (found == nullptr) return STG_E_FILENOTFOUND;
+  if (statOnly == 0) {
+    HandOut(found, mode, stat, element);
+    return S_OK;
+  }
   if (stat != nullptr) {
     *stat = found->stat;
     stat->pwcsName = nullptr;
   }
   found->stat.grfMode = mode;
-  if (statOnly == 0 && element != nullptr && found->element != nullptr) {
+  return S_OK;
+}
+
+void KELNmdContainer::HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG* stat,
+                              KELNmdElement** element) {
+  if (element != nullptr) *element = nullptr;
+  if (stat != nullptr) {
+    *stat = found->stat;
+    stat->pwcsName = nullptr;
+  }
+  found->stat.grfMode = mode;
+  if (element != nullptr && found->element != nullptr) {
     *element = found->element;
     if (IsTransacted(mode)) {
       found->element->AddRef();
@@ -144,7 +161,6 @@ HRESULT KELNmdContainer::FindEntry(uint32_t id, uint32_t mode, STATSTG* stat,
       found->element = nullptr;  // handed over until the next publish
     }
   }
-  return S_OK;
 }
 
 HRESULT KELNmdContainer::MarkLive(uint32_t childId, uint32_t parentId) {

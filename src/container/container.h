@@ -71,6 +71,9 @@ class KELNmdContainer {
   // STG_E_INVALIDHEADER without a root entry; STG_E_FILENOTFOUND.
   HRESULT FindEntry(uint32_t id, uint32_t mode, STATSTG* stat, KELNmdElement** element,
                     int statOnly);
+  // FindEntry (statOnly 0) of an entry already looked up. REQUIRES: `found`
+  // is an entry of this catalogue.
+  void HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG* stat, KELNmdElement** element);
   // Marks entry childId (a child of parentId) live, with its subtree when it
   // is a storage; with kNoChildId marks every child of parentId and their
   // subtrees. Each entry is visited at most once, without recursion.

@@ -468,13 +468,11 @@ uint32_t KELNmdElement::Release(int rootFlag) {
     return 0;
   }
   if (refCount <= 1) {
-    // In a teardown the free lists go with the container (and the end rule is
-    // off): handing the runs back would only be work thrown away.
-    if (container != nullptr && !container->TornDown()) {
-      for (KELNmdExtent* e = extents; e != nullptr; e = e->next) {
-        if (e->refCount == 1) kel::ReleaseRun(container, e->Copy());
-      }
-    }
+    // The records this version alone holds go to the free lists themselves,
+    // in list order, rather than copies of them. In a teardown the free lists
+    // go with the container (and the end rule is off): handing the runs back
+    // would only be work thrown away.
+    if (container != nullptr && !container->TornDown()) DropExtents(true);
     delete this;
     return 0;
   }
@@ -494,8 +492,7 @@ HRESULT KELNmdElement::OpenChild(uint32_t childId, uint32_t mode, KELNmdElement*
   if (entry->element == nullptr) return STG_E_REVERTED;
   STATSTG entryStat;
   KELNmdElement* version = nullptr;
-  HRESULT rc = container->FindEntry(childId, mode, &entryStat, &version, 0);
-  if (rc != S_OK) return rc;
+  container->HandOut(entry, mode, &entryStat, &version);
   if (version == nullptr) return STG_E_REVERTED;
   kel::CopyStat(entryStat, &version->stat);
   version->stat.grfMode = mode;

@@ -92,10 +92,11 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
   if (source == nullptr) return STG_E_REVERTED;
   KELNmdElement*& target = transacted ? working : committed;
   if (source == target && source->refCount == 1 && source->kind == STGTY_STREAM &&
-      source->position != 0) {
+      (source->position != 0 || (source->extents == nullptr && source->extentCount == 0))) {
     // A version that this handle alone holds, added to at its position (which
-    // keeps every extent): a copy of it would be exactly this version with the
-    // new extents, and the source would go. Writing it in place spares the two
+    // keeps every extent) or still without extents (a new stream's first
+    // write): a copy of it would be exactly this version with the new
+    // extents, and the source would go. Writing it in place spares the two
     // walks of its list that copying and releasing take, which made a stream
     // written in many pieces cost the square of their number.
     const uint32_t keep = source->extentCount;
