@@ -117,42 +117,111 @@ HRESULT BuildRecord(const KELNmdDirectory& directory, std::unique_ptr<uint8_t[]>
   return S_OK;
 }
 
+uint32_t KELNmdNameIndex::Hash(const KELCHAR* name) {
+  uint32_t h = 2166136261u;
+  for (; *name != 0; ++name) {
+    h ^= static_cast<uint16_t>(*name);
+    h *= 16777619u;
+  }
+  return h;
+}
+
+KELNmdNameIndex::Slot* KELNmdNameIndex::Locate(const KELCHAR* name, uint32_t hash) const {
+  if (_capacity == 0) return nullptr;
+  const size_t mask = _capacity - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = _slots[i];
+    if (slot.entry == nullptr) {
+      if (!slot.removed) return nullptr;
+      continue;
+    }
+    if (slot.hash == hash && SameName(slot.entry->name.get(), name)) return &slot;
+  }
+}
+
+bool KELNmdNameIndex::Rehash(size_t capacity) {
+  std::unique_ptr<Slot[]> slots(new (std::nothrow) Slot[capacity]);
+  if (slots == nullptr) return false;
+  for (size_t i = 0; i < capacity; ++i) slots[i] = Slot{nullptr, 0, false};
+  const size_t mask = capacity - 1;
+  for (size_t k = 0; k < _capacity; ++k) {
+    const Slot& from = _slots[k];
+    if (from.entry == nullptr) continue;
+    size_t i = from.hash & mask;
+    while (slots[i].entry != nullptr) i = (i + 1) & mask;
+    slots[i] = from;
+  }
+  _slots = std::move(slots);
+  _capacity = capacity;
+  _used = _live;
+  return true;
+}
+
+bool KELNmdNameIndex::Insert(KELNmdDirEntry* entry, bool replace) {
+  const KELCHAR* name = entry->name.get();
+  const uint32_t hash = Hash(name);
+  if (Slot* found = Locate(name, hash)) {
+    if (replace) found->entry = entry;
+    return true;
+  }
+  // At most half the slots in use, so that every probe ends at an empty one.
+  if ((_used + 1) * 2 > _capacity) {
+    size_t capacity = _capacity < 64 ? 64 : _capacity;
+    while ((_live + 1) * 4 > capacity) capacity *= 2;
+    if (!Rehash(capacity)) return false;
+  }
+  const size_t mask = _capacity - 1;
+  size_t i = hash & mask;
+  while (_slots[i].entry != nullptr) i = (i + 1) & mask;
+  // A removed slot on the way is taken over; an empty one adds to the use.
+  if (!_slots[i].removed) ++_used;
+  _slots[i] = Slot{entry, hash, false};
+  ++_live;
+  return true;
+}
+
 KELNmdDirEntry* KELNmdNameIndex::Find(const KELNmdDirectory* directory, const KELCHAR* name) {
   if (directory == nullptr || name == nullptr) return nullptr;
   if (!_built && directory->count >= kIndexThreshold) {
-    try {
-      _byName.reserve(directory->count * 2);
-      for (KELNmdDirEntry* entry = directory->firstEntry; entry != nullptr; entry = entry->next) {
-        // Names are unique; should a damaged record repeat one, the first in
-        // list order wins, as along the list.
-        if (entry->name != nullptr) _byName.emplace(std::u16string_view(entry->name.get()), entry);
-      }
+    size_t capacity = 64;
+    while (capacity < static_cast<size_t>(directory->count) * 2) capacity *= 2;
+    bool made = Rehash(capacity);
+    for (KELNmdDirEntry* entry = directory->firstEntry; made && entry != nullptr;
+         entry = entry->next) {
+      // Names are unique; should a damaged record repeat one, the first in
+      // list order wins, as along the list.
+      if (entry->name != nullptr) made = Insert(entry, false);
+    }
+    if (made) {
       _built = true;
-    } catch (...) {
-      _byName.clear();
+    } else {
+      Reset();
     }
   }
   if (!_built) return directory->Find(name);
-  auto found = _byName.find(std::u16string_view(name));
-  return found == _byName.end() ? nullptr : found->second;
+  Slot* found = Locate(name, Hash(name));
+  return found == nullptr ? nullptr : found->entry;
 }
 
 void KELNmdNameIndex::Added(KELNmdDirEntry* entry) {
   if (!_built || entry->name == nullptr) return;
-  try {
-    _byName[std::u16string_view(entry->name.get())] = entry;
-  } catch (...) {
-    Reset();
-  }
+  if (!Insert(entry, true)) Reset();
 }
 
 void KELNmdNameIndex::Removing(const KELCHAR* name) {
   if (!_built || name == nullptr) return;
-  _byName.erase(std::u16string_view(name));
+  Slot* found = Locate(name, Hash(name));
+  if (found == nullptr) return;
+  found->entry = nullptr;
+  found->removed = true;
+  --_live;
 }
 
 void KELNmdNameIndex::Reset() {
-  _byName.clear();
+  _slots.reset();
+  _capacity = 0;
+  _live = 0;
+  _used = 0;
   _built = false;
 }
 

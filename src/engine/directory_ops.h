@@ -6,8 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <string_view>
-#include <unordered_map>
 
 #include "kelsyscompfile/types.h"
 #include "src/container/layout_codec.h"
@@ -66,7 +64,26 @@ class KELNmdNameIndex {
   void Reset();
 
  private:
-  std::unordered_map<std::u16string_view, KELNmdDirEntry*> _byName;
+  // Open addressing in one array: the index costs no allocation per entry.
+  // A slot refers to its entry, whose name is the key.
+  struct Slot {
+    KELNmdDirEntry* entry;  // null: empty, or a removed entry when `removed`
+    uint32_t hash;
+    bool removed;
+  };
+  static uint32_t Hash(const KELCHAR* name);
+  // The slot holding `name`, or null.
+  Slot* Locate(const KELCHAR* name, uint32_t hash) const;
+  // Puts `entry` in; an entry of the same name is kept, or with `replace`
+  // given way. False when the table could not grow (nothing changed then).
+  bool Insert(KELNmdDirEntry* entry, bool replace);
+  // A table of `capacity` slots (a power of two) holding the entries present.
+  bool Rehash(size_t capacity);
+
+  std::unique_ptr<Slot[]> _slots;
+  size_t _capacity = 0;  // 0 or a power of two
+  size_t _live = 0;      // slots holding an entry
+  size_t _used = 0;      // slots holding an entry or a removed one
   bool _built = false;
 };
 
