@@ -1,6 +1,7 @@
 #include "src/engine/enum_statstg.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "kelsyscompfile/functions.h"
@@ -55,9 +56,30 @@ HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
   *enumerator = nullptr;
   if (reach == nullptr || reach->container == nullptr) return E_FAIL;
   const uint32_t slots = directory.count;
-  STATSTG* records = new (std::nothrow) STATSTG[slots == 0 ? 1 : slots];
-  if (records == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  std::memset(records, 0, sizeof(STATSTG) * (slots == 0 ? 1 : slots));
+  // The names of the snapshot share one buffer, with room for the longer of
+  // an entry's name and its handle's: one allocation rather than one a child.
+  size_t room = 1;
+  for (const KELNmdDirEntry* entry = directory.firstEntry; entry != nullptr; entry = entry->next) {
+    size_t longest = entry->name != nullptr ? NameLength(entry->name.get()) : 0;
+    if (entry->handle != nullptr && entry->handle->name != nullptr) {
+      const size_t own = NameLength(entry->handle->name.get());
+      if (own > longest) longest = own;
+    }
+    room += longest + 1;
+  }
+  std::unique_ptr<KELCHAR[]> names(new (std::nothrow) KELCHAR[room]);
+  std::unique_ptr<STATSTG[]> records(new (std::nothrow) STATSTG[slots == 0 ? 1 : slots]);
+  if (names == nullptr || records == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  std::memset(records.get(), 0, sizeof(STATSTG) * (slots == 0 ? 1 : slots));
+  size_t used = 0;
+  auto place = [&](const KELCHAR* name) -> KELCHAR* {
+    if (name == nullptr) return nullptr;
+    const size_t units = NameLength(name) + 1;
+    KELCHAR* at = names.get() + used;
+    std::memcpy(at, name, units * sizeof(KELCHAR));
+    used += units;
+    return at;
+  };
   uint32_t filled = 0;
   HRESULT rc = S_OK;
   for (const KELNmdDirEntry* entry = directory.firstEntry; entry != nullptr && filled < slots;
@@ -65,8 +87,9 @@ HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
     STATSTG& record = records[filled];
     KELNmdElementHandle* handle = entry->handle;
     if (handle != nullptr && handle->IsOpen() && !handle->IsEnded()) {
-      rc = handle->Stat(&record, STATFLAG_DEFAULT);
+      rc = handle->Stat(&record, STATFLAG_NONAME);
       if (rc != S_OK) break;
+      record.pwcsName = place(handle->name.get());
       ++filled;
       continue;
     }
@@ -80,43 +103,51 @@ HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
       continue;
     }
     if (rc != S_OK) break;
-    record.pwcsName = nullptr;
-    rc = TaskCopyName(entry->name.get(), &record.pwcsName);
-    if (rc != S_OK) break;
+    record.pwcsName = place(entry->name.get());
     if (record.type != STGTY_STORAGE && record.type != STGTY_STREAM && record.cbSize.LowPart == 0 &&
         handle != nullptr && !handle->IsEnded()) {
       // Created since the catalogue last heard of it: the closed handle knows.
       STATSTG fresh;
       KELNmdClearStatStg(&fresh);
       rc = handle->Stat(&fresh, 0x1000u);
-      if (rc != S_OK) break;
-      KELNmdTaskMemFree(record.pwcsName);
+      KELCHAR* freshName = fresh.pwcsName;
+      if (rc != S_OK) {
+        KELNmdTaskMemFree(freshName);
+        break;
+      }
+      // The entry's name just placed gives way to the handle's.
+      if (record.pwcsName != nullptr) used = static_cast<size_t>(record.pwcsName - names.get());
       record = fresh;
+      record.pwcsName = place(freshName);
+      KELNmdTaskMemFree(freshName);
     }
     ++filled;
   }
-  if (rc != S_OK) {
-    FreeRecords(records, slots);
-    return rc;
-  }
-  KELNmdEnumSTATSTG* made = KELNmdEnumSTATSTG::Adopt(records, filled);
-  if (made == nullptr) {
-    FreeRecords(records, slots);
-    return STG_E_INSUFFICIENTMEMORY;
-  }
+  if (rc != S_OK) return rc;
+  KELNmdEnumSTATSTG* made = KELNmdEnumSTATSTG::Adopt(records.get(), filled, names.get());
+  if (made == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  records.release();
+  names.release();
   *enumerator = made;
   return S_OK;
 }
 
 }  // namespace kel
 
-KELNmdEnumSTATSTG::KELNmdEnumSTATSTG(STATSTG* records, uint32_t count)
-    : _records(records), _refCount(1), _count(count), _index(0) {}
+KELNmdEnumSTATSTG::KELNmdEnumSTATSTG(STATSTG* records, uint32_t count, KELCHAR* names)
+    : _records(records), _names(names), _refCount(1), _count(count), _index(0) {}
 
-KELNmdEnumSTATSTG::~KELNmdEnumSTATSTG() { kel::FreeRecords(_records, _count); }
+KELNmdEnumSTATSTG::~KELNmdEnumSTATSTG() {
+  if (_names != nullptr) {
+    delete[] _records;
+    delete[] _names;
+  } else {
+    kel::FreeRecords(_records, _count);
+  }
+}
 
-KELNmdEnumSTATSTG* KELNmdEnumSTATSTG::Adopt(STATSTG* records, uint32_t count) {
-  return new (std::nothrow) KELNmdEnumSTATSTG(records, count);
+KELNmdEnumSTATSTG* KELNmdEnumSTATSTG::Adopt(STATSTG* records, uint32_t count, KELCHAR* names) {
+  return new (std::nothrow) KELNmdEnumSTATSTG(records, count, names);
 }
 
 HRESULT KELNmdEnumSTATSTG::QueryInterface(REFIID riid, void** ppv) {

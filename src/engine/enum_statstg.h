@@ -1,7 +1,7 @@
 // KELNmdEnumSTATSTG: the library's enumerator of a storage's children, a
 // snapshot of one STATSTG per child taken when the storage's EnumElements
 // ran. It holds no reference to the storage, its handles or the catalogue;
-// it owns its records and their names (KELNmdTaskMemAlloc).
+// it owns its records and their names (KELNmdTaskMemAlloc, or one buffer).
 #ifndef SRC_ENGINE_ENUM_STATSTG_H_
 #define SRC_ENGINE_ENUM_STATSTG_H_
 
@@ -15,9 +15,11 @@ class KELNmdElement;
 class KELNmdEnumSTATSTG final : public KELIEnumSTATSTG {
  public:
   // Makes an enumerator that adopts `records` (an array of `count` records
-  // from new[], names from KELNmdTaskMemAlloc); refCount 1, index 0.
-  // Null when out of memory; the records then stay the caller's.
-  static KELNmdEnumSTATSTG* Adopt(STATSTG* records, uint32_t count);
+  // from new[]) and their names: each from KELNmdTaskMemAlloc, or, with
+  // `names`, all inside that one new[] buffer, which it adopts as well;
+  // refCount 1, index 0. Null when out of memory; everything then stays the
+  // caller's.
+  static KELNmdEnumSTATSTG* Adopt(STATSTG* records, uint32_t count, KELCHAR* names = nullptr);
 
   HRESULT KEL_CALL QueryInterface(REFIID riid, void** ppv) override;
   uint32_t KEL_CALL AddRef() override;
@@ -42,10 +44,11 @@ class KELNmdEnumSTATSTG final : public KELIEnumSTATSTG {
   KELNmdEnumSTATSTG& operator=(const KELNmdEnumSTATSTG&) = delete;
 
  private:
-  KELNmdEnumSTATSTG(STATSTG* records, uint32_t count);
+  KELNmdEnumSTATSTG(STATSTG* records, uint32_t count, KELCHAR* names);
   ~KELNmdEnumSTATSTG();
 
   STATSTG* _records;
+  KELCHAR* _names;  // owned buffer of every record's name, or null (names of their own)
   uint32_t _refCount;
   uint32_t _count;
   uint32_t _index;
