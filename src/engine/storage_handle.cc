@@ -572,6 +572,21 @@ HRESULT OpenChildHandle(KELNmdDirectory* dir, KELNmdStorageHandle* parent, const
   return S_OK;
 }
 
+namespace {
+
+// What creating and opening a child both refuse: a read-write child under a
+// write-only parent, a direct child under a transacted one, an ended parent.
+HRESULT CheckParentFor(KELNmdStorageHandle* parent, uint32_t mode) {
+  if (AccessOf(mode) == STGM_READWRITE && AccessOf(parent->mode) == STGM_WRITE) {
+    return STG_E_INVALIDFLAG;
+  }
+  if (HasTransactionBit(parent->mode) && !HasTransactionBit(mode)) return STG_E_INVALIDFLAG;
+  if (parent->closed == 1 || parent->IsEnded()) return STG_E_REVERTED;
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT CreateElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mode, uint16_t kind,
                       KELNmdStorageHandle* parent, KELNmdElementHandle** handle) {
   if (handle == nullptr) return STG_E_INVALIDPOINTER;
@@ -584,13 +599,10 @@ HRESULT CreateElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mo
     return rc;
   }
   if (AccessOf(parent->mode) == STGM_READ) return STG_E_INVALIDFLAG;
-  if (AccessOf(mode) == STGM_READWRITE && AccessOf(parent->mode) == STGM_WRITE) {
-    return STG_E_INVALIDFLAG;
-  }
-  if (HasTransactionBit(parent->mode) && !HasTransactionBit(mode)) return STG_E_INVALIDFLAG;
-  if (parent->closed == 1 || parent->IsEnded()) return STG_E_REVERTED;
+  HRESULT rc = CheckParentFor(parent, mode);
+  if (rc != S_OK) return rc;
   KELNmdDirectory* dir = nullptr;
-  HRESULT rc = parent->LookupDirectory(mode, &dir);
+  rc = parent->LookupDirectory(mode, &dir);
   if (rc != S_OK) return rc;
   if (dir == nullptr) return STG_E_INVALIDHANDLE;
   if (name == nullptr) return STG_E_INVALIDNAME;
@@ -624,13 +636,10 @@ HRESULT OpenElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mode
   if (AccessOf(mode) != STGM_READ && AccessOf(parent->mode) == STGM_READ) {
     return STG_E_INVALIDFLAG;
   }
-  if (AccessOf(mode) == STGM_READWRITE && AccessOf(parent->mode) == STGM_WRITE) {
-    return STG_E_INVALIDFLAG;
-  }
-  if (HasTransactionBit(parent->mode) && !HasTransactionBit(mode)) return STG_E_INVALIDFLAG;
-  if (parent->closed == 1 || parent->IsEnded()) return STG_E_REVERTED;
+  HRESULT rc = CheckParentFor(parent, mode);
+  if (rc != S_OK) return rc;
   KELNmdDirectory* dir = nullptr;
-  HRESULT rc = parent->LookupDirectory(mode, &dir);
+  rc = parent->LookupDirectory(mode, &dir);
   if (rc != S_OK) return rc;
   if (dir == nullptr) return E_FAIL;
   if (name == nullptr) return STG_E_FILENOTFOUND;
