@@ -15,6 +15,7 @@
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wrapper/doc_tree.h"
+#include "tests/wrapper/wrapper_io.h"
 
 namespace kel {
 namespace test {
@@ -150,20 +151,6 @@ class FileRootTest : public ::testing::Test {
     EXPECT_EQ(ReadDocFile(_path, &tree), S_OK);
     return tree;
   }
-  // Writes a stream through the wrapper.
-  void Put(KELNmdStorage* root, const char16_t* name, const std::string& bytes,
-           uint32_t mode = kRW) {
-    KELNmdStream* stream = nullptr;
-    ASSERT_EQ(root->OpenStream(name, mode, stream), S_OK);
-    uint32_t written = 0;
-    EXPECT_EQ(stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written), S_OK);
-    stream->Close();
-  }
-  Tree TreeOf(KELNmdStorage* root) {
-    Tree tree;
-    EXPECT_EQ(ReadTree(root->GetPtrToStgInf(), &tree), S_OK);
-    return tree;
-  }
 
   TempDir _dir;
   std::u16string _path;
@@ -176,7 +163,7 @@ TEST_F(FileRootTest, CreatedAndKeptStaysAsASavedDocument) {
   std::u16string fresh = _dir.WideFile("new.doc");
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(fresh.c_str(), kRW, root, 1), S_OK);
-  Put(root, u"n", "new bytes");
+  PutStream(root, u"n", "new bytes");
   EXPECT_EQ(root->Close(0), S_OK);
   EXPECT_EQ(Entries(), (std::set<std::string>{"plan.doc", "new.doc"}));
   Tree tree;
@@ -188,7 +175,7 @@ TEST_F(FileRootTest, CreatedAndDiscardedIsDeleted) {
   std::u16string fresh = _dir.WideFile("new.doc");
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(fresh.c_str(), kRW, root, 0), S_OK);
-  Put(root, u"n", "new bytes");
+  PutStream(root, u"n", "new bytes");
   EXPECT_EQ(root->Close(1), S_OK);
   EXPECT_EQ(Entries(), OnlyDoc());
 }
@@ -206,9 +193,9 @@ TEST_F(FileRootTest, ACreatedRootIsCommittedWhenKeptWhateverItsMode) {
   std::u16string fresh = _dir.WideFile("new.doc");
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(fresh.c_str(), kRW | STGM_TRANSACTED, root, 0), S_OK);
-  Put(root, u"n", "committed", kRW | STGM_TRANSACTED);
+  PutStream(root, u"n", "committed", kRW | STGM_TRANSACTED);
   EXPECT_EQ(root->Commit(), S_OK);
-  Put(root, u"m", "kept at close", kRW | STGM_TRANSACTED);
+  PutStream(root, u"m", "kept at close", kRW | STGM_TRANSACTED);
   EXPECT_EQ(root->Close(0), S_OK);
   Tree tree;
   EXPECT_EQ(ReadDocFile(fresh, &tree), S_OK);
@@ -229,14 +216,14 @@ TEST_F(FileRootTest, TransactedKeepsExactlyWhatWasCommitted) {
     ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW | STGM_TRANSACTED, root, 1), S_OK);
     EXPECT_EQ(Entries(), OnlyDoc());  // no temporary, no backup
     EXPECT_EQ(TreeOf(root), kOld);
-    Put(root, u"dropped", "x", kRW | STGM_TRANSACTED);
+    PutStream(root, u"dropped", "x", kRW | STGM_TRANSACTED);
     EXPECT_EQ(root->Close(discard), S_OK);
     EXPECT_EQ(Entries(), OnlyDoc());
     EXPECT_EQ(Saved(), kOld) << discard;
   }
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW | STGM_TRANSACTED, root, 0), S_OK);
-  Put(root, u"kept", "y", kRW | STGM_TRANSACTED);
+  PutStream(root, u"kept", "y", kRW | STGM_TRANSACTED);
   EXPECT_EQ(root->Commit(), S_OK);
   EXPECT_EQ(root->Close(1), S_OK);
   Tree expected = kOld;
@@ -250,7 +237,7 @@ TEST_F(FileRootTest, QxdirTNeverMakesATemporaryOrBackupFile) {
     KELNmdStorage* root = nullptr;
     ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
     EXPECT_EQ(Entries(), OnlyDoc());
-    Put(root, u"s", "changed");
+    PutStream(root, u"s", "changed");
     EXPECT_EQ(root->Close(discard), S_OK);
     EXPECT_EQ(Entries(), OnlyDoc());
     EXPECT_EQ(Saved(), kOld);
@@ -294,7 +281,7 @@ TEST_F(FileRootTest, SafeSaveKeptPutsTheNewDocumentInPlace) {
 TEST_F(FileRootTest, SafeSaveKeptWithChangesStoresThem) {
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
-  Put(root, u"s", "new stream");
+  PutStream(root, u"s", "new stream");
   EXPECT_EQ(root->DestroyElement(u"sub"), S_OK);
   EXPECT_EQ(root->Close(0), S_OK);  // not committed by the host: Close commits
   EXPECT_EQ(Entries(), OnlyDoc());
@@ -305,7 +292,7 @@ TEST_F(FileRootTest, SafeSaveDiscardedPutsTheOldFileBack) {
   for (int copy = 0; copy <= 1; ++copy) {
     KELNmdStorage* root = nullptr;
     ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, copy), S_OK);
-    Put(root, u"s", "new stream");
+    PutStream(root, u"s", "new stream");
     EXPECT_EQ(root->Commit(), S_OK);
     EXPECT_EQ(root->Close(1), S_OK);
     EXPECT_EQ(Entries(), OnlyDoc());
@@ -499,7 +486,7 @@ TEST_F(FileRootTest, NewDocumentThatCannotBeMovedInPutsTheOldOneBack) {
   FaultPlatform platform;
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
-  Put(root, u"s", "new stream");
+  PutStream(root, u"s", "new stream");
   platform.onMove = [](const std::string& from, const std::string&) {
     return IsTempName(from) ? platform::kErrAccessDenied : -1;
   };
@@ -512,7 +499,7 @@ TEST_F(FileRootTest, FolderThatCannotBeSyncedAfterTheMoveKeepsTheBackupAndSaysSo
   FaultPlatform platform;
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
-  Put(root, u"s", "new stream");
+  PutStream(root, u"s", "new stream");
   platform.failFolderSync = true;
   // The new document is in place, but a power loss could still undo the move:
   // the old one stays under its backup name and the failure is returned.
@@ -554,7 +541,7 @@ TEST_F(FileRootTest, FailedCommitAtCloseKeepPutsTheOldDocumentBack) {
   FaultPlatform platform;
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
-  Put(root, u"s", "new stream");
+  PutStream(root, u"s", "new stream");
   platform.failSync = true;
   EXPECT_EQ(root->Close(0), STG_E_WRITEFAULT);
   platform.failSync = false;

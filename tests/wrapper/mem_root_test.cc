@@ -10,6 +10,7 @@
 #include "tests/support/failing_lock_bytes.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/wrapper/doc_tree.h"
+#include "tests/wrapper/wrapper_io.h"
 
 namespace kel {
 namespace test {
@@ -17,22 +18,6 @@ namespace {
 
 constexpr uint32_t kRW = STGM_READWRITE;
 const Tree kOld = {{"s", "old stream"}, {"sub", kStorageMark}, {"sub/t", std::string(3000, 'q')}};
-
-// Writes `bytes` into the stream `name` of a root through the wrapper.
-void PutStream(KELNmdStorage* root, const char16_t* name, const std::string& bytes,
-               uint32_t mode = kRW) {
-  KELNmdStream* stream = nullptr;
-  ASSERT_EQ(root->OpenStream(name, mode, stream), S_OK);
-  uint32_t written = 0;
-  EXPECT_EQ(stream->Write(bytes.data(), static_cast<uint32_t>(bytes.size()), &written), S_OK);
-  stream->Close();
-}
-
-Tree TreeOf(KELNmdStorage* root) {
-  Tree tree;
-  EXPECT_EQ(ReadTree(root->GetPtrToStgInf(), &tree), S_OK);
-  return tree;
-}
 
 class MemRootTest : public ::testing::Test {
  protected:
