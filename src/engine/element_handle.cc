@@ -1,6 +1,5 @@
 #include "src/engine/element_handle.h"
 
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -19,11 +18,6 @@ size_t NameLength(const KELCHAR* name) {
   return length;
 }
 
-uint64_t NextStamp() {
-  static std::atomic<uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
-}
-
 }  // namespace kel
 
 KELNmdElementHandle::KELNmdElementHandle(uint16_t kind)
@@ -35,8 +29,8 @@ KELNmdElementHandle::KELNmdElementHandle(uint16_t kind)
       working(nullptr),
       closed(0),
       refCount(1),
-      _ended(false),
-      _stamp(kel::NextStamp()) {}
+      position(0),
+      _ended(false) {}
 
 KELNmdElementHandle::~KELNmdElementHandle() {
   parent = nullptr;
@@ -48,7 +42,7 @@ KELNmdElementHandle::~KELNmdElementHandle() {
 
 uint32_t KELNmdElementHandle::AddRef() {
   closed = 0;
-  if (committed != nullptr) committed->Rewind();
+  if (working == nullptr || working == committed) position = 0;
   return ++refCount;
 }
 
@@ -74,7 +68,10 @@ HRESULT KELNmdElementHandle::ReadBytes(void* buffer, uint32_t count, uint32_t* r
   KELNmdElement* version = working != nullptr ? working : committed;
   if (version == nullptr) return STG_E_REVERTED;
   if (buffer == nullptr && count != 0) return STG_E_INVALIDPOINTER;
-  return version->ReadData(buffer, count, read);
+  version->position = position;
+  rc = version->ReadData(buffer, count, read);
+  position = version->position;
+  return rc;
 }
 
 HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint32_t* written) {
@@ -91,6 +88,7 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
   if (source == nullptr) source = committed;  // first transacted write
   if (source == nullptr) return STG_E_REVERTED;
   KELNmdElement*& target = transacted ? working : committed;
+  source->position = position;
   if (source == target && source->refCount == 1 && source->kind == STGTY_STREAM &&
       (source->position != 0 || (source->extents == nullptr && source->extentCount == 0))) {
     // A version that this handle alone holds, added to at its position (which
@@ -108,8 +106,8 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
       *written = 0;
       return rc;
     }
-    if (!transacted) Restamp();
-    return rc;
+    position = source->position;
+      return rc;
   }
   KELNmdElement* copy = nullptr;
   rc = KELNmdElement::NewCopy(*source, &copy);
@@ -124,17 +122,34 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
   // After a failed later piece the copy holds what was placed before it.
   if (target != nullptr) target->Release(0);
   target = copy;
-  if (!transacted) Restamp();
+  position = copy->position;
   return rc;
+}
+
+HRESULT KELNmdElementHandle::CurrentStat(STATSTG* stat) const {
+  const KELNmdElement* version = working != nullptr ? working : committed;
+  if (_ended || version == nullptr) {
+    KELNmdClearStatStg(stat);
+    return STG_E_REVERTED;
+  }
+  HRESULT rc = version->Stat(stat);
+  stat->pwcsName = nullptr;
+  stat->grfMode = mode;
+  return rc;
+}
+
+HRESULT KELNmdElementHandle::Rename(const KELCHAR* newName) {
+  KELCHAR* copy = kel::CopyName(newName);
+  if (copy == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  name.reset(copy);
+  return S_OK;
 }
 
 HRESULT KELNmdElementHandle::Stat(STATSTG* stat, uint32_t flags) {
   if (stat == nullptr) return E_FAIL;
   if ((closed == 1 && (flags & 0xF000u) != 0x1000u) || _ended) return STG_E_REVERTED;
-  KELNmdElement* version = working != nullptr ? working : committed;
-  if (version == nullptr) return STG_E_REVERTED;
-  HRESULT rc = version->Stat(stat);
-  stat->pwcsName = nullptr;
+  HRESULT rc = CurrentStat(stat);
+  if (rc != S_OK) return rc;
   if (flags != STATFLAG_NONAME && name != nullptr) {
     size_t bytes = (kel::NameLength(name.get()) + 1) * sizeof(KELCHAR);
     auto* copy = static_cast<KELCHAR*>(KELNmdTaskMemAlloc(bytes));
@@ -145,7 +160,6 @@ HRESULT KELNmdElementHandle::Stat(STATSTG* stat, uint32_t flags) {
     std::memcpy(copy, name.get(), bytes);
     stat->pwcsName = copy;
   }
-  stat->grfMode = mode;
   return rc;
 }
 
@@ -158,7 +172,6 @@ HRESULT KELNmdElementHandle::Commit() {
   working->AddRef();
   if (committed != nullptr) committed->Release(0);
   committed = working;
-  Restamp();
   return S_OK;
 }
 
@@ -168,7 +181,7 @@ HRESULT KELNmdElementHandle::Publish(uint32_t parentId) {
 }
 
 HRESULT KELNmdElementHandle::Close(int finalFlag) {
-  if (committed != nullptr) committed->Rewind();
+  position = 0;
   if (working != nullptr) working->Release(0);
   working = nullptr;
   if (finalFlag != 0) {
@@ -194,7 +207,6 @@ HRESULT KELNmdElementHandle::CopyInto(KELNmdElementHandle* clone) const {
     clone->committed = committed;
   }
   clone->closed = 1;
-  clone->_stamp = _stamp;
   clone->_ended = _ended;
   return S_OK;
 }

@@ -28,8 +28,6 @@ inline bool IsTransacted(uint32_t mode) { return (mode & 0xF0000u) == 0x10000u; 
 inline bool HasTransactionBit(uint32_t mode) { return (mode & 0xF0000u) != 0; }
 // Number of code units before the terminator (0 for null).
 size_t NameLength(const KELCHAR* name);
-// A new stamp, larger than every stamp given out before in this process.
-uint64_t NextStamp();
 
 }  // namespace kel
 
@@ -49,8 +47,13 @@ class KELNmdElementHandle {
   KELNmdElement* working;           // counted, or null (transacted writes)
   uint16_t closed;                  // 1 once closed
   uint32_t refCount;
+  // Where this opening reads and writes next. It belongs to the handle, not to
+  // the version: versions are shared with clones and the catalogue, whose
+  // bookkeeping must never move a host's place in the stream.
+  uint32_t position;
 
-  // Reopens (closed = 0), rewinds the committed version, adds one.
+  // Reopens (closed = 0), rewinds unless an uncommitted working version is in
+  // use (it keeps its place until committed or dropped), adds one.
   uint32_t AddRef();
   // Deletes the handle at the last reference; returns the new count.
   uint32_t Release();
@@ -73,6 +76,12 @@ class KELNmdElementHandle {
   // (flags & 0xF000) == 0x1000) or ended; STG_E_INSUFFICIENTMEMORY (record
   // cleared).
   HRESULT Stat(STATSTG* stat, uint32_t flags);
+  // The stat of the version in use with grfMode = mode and no name, whether
+  // open or closed. STG_E_REVERTED when ended (record cleared).
+  HRESULT CurrentStat(STATSTG* stat) const;
+  // Gives the handle the name `newName` (a rename of its directory entry).
+  // STG_E_INSUFFICIENTMEMORY with the old name kept.
+  HRESULT Rename(const KELCHAR* newName);
 
   // Transacted: the working version becomes the committed one.
   virtual HRESULT Commit();
@@ -80,14 +89,10 @@ class KELNmdElementHandle {
   virtual HRESULT Publish(uint32_t parentId);
   // Drops the working version; finalFlag also drops the committed one (ended).
   virtual HRESULT Close(int finalFlag);
-  // A snapshot copy: same id, kind, mode, parent and stamp, a copy of the name,
+  // A snapshot copy: same id, kind, mode and parent, a copy of the name,
   // a new reference to the committed version, closed, refCount 1. *clone null
   // on failure (STG_E_INSUFFICIENTMEMORY).
   virtual HRESULT Clone(KELNmdElementHandle** clone) const;
-
-  // Stamp of the last change of the committed version: a later stamp is newer data.
-  uint64_t Stamp() const { return _stamp; }
-  void Restamp() { _stamp = kel::NextStamp(); }
 
   KELNmdElementHandle(const KELNmdElementHandle&) = delete;
   KELNmdElementHandle& operator=(const KELNmdElementHandle&) = delete;
@@ -101,7 +106,6 @@ class KELNmdElementHandle {
 
  private:
   bool _ended;
-  uint64_t _stamp;
 };
 
 // Holds one reference on a handle and gives it up when it goes.

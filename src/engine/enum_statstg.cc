@@ -56,16 +56,11 @@ HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
   *enumerator = nullptr;
   if (reach == nullptr || reach->container == nullptr) return E_FAIL;
   const uint32_t slots = directory.count;
-  // The names of the snapshot share one buffer, with room for the longer of
-  // an entry's name and its handle's: one allocation rather than one a child.
+  // The names of the snapshot share one buffer: one allocation rather than
+  // one a child.
   size_t room = 1;
   for (const KELNmdDirEntry* entry = directory.firstEntry; entry != nullptr; entry = entry->next) {
-    size_t longest = entry->name != nullptr ? NameLength(entry->name.get()) : 0;
-    if (entry->handle != nullptr && entry->handle->name != nullptr) {
-      const size_t own = NameLength(entry->handle->name.get());
-      if (own > longest) longest = own;
-    }
-    room += longest + 1;
+    room += (entry->name != nullptr ? NameLength(entry->name.get()) : 0) + 1;
   }
   std::unique_ptr<KELCHAR[]> names(new (std::nothrow) KELCHAR[room]);
   std::unique_ptr<STATSTG[]> records(new (std::nothrow) STATSTG[slots == 0 ? 1 : slots]);
@@ -85,42 +80,26 @@ HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
   for (const KELNmdDirEntry* entry = directory.firstEntry; entry != nullptr && filled < slots;
        entry = entry->next) {
     STATSTG& record = records[filled];
-    KELNmdElementHandle* handle = entry->handle;
-    if (handle != nullptr && handle->IsOpen() && !handle->IsEnded()) {
-      rc = handle->Stat(&record, STATFLAG_NONAME);
+    const KELNmdElementHandle* handle = entry->handle;
+    if (handle != nullptr && !handle->IsEnded()) {
+      // A child opened through this storage, open or closed since, carries
+      // its current state; the catalogue knows only what the last save kept.
+      rc = handle->CurrentStat(&record);
       if (rc != S_OK) break;
-      record.pwcsName = place(handle->name.get());
-      ++filled;
-      continue;
-    }
-    KELNmdElement* unused = nullptr;
-    rc = reach->container->FindEntry(entry->id, 0, &record, &unused, 1);
-    if (rc == STG_E_FILENOTFOUND) {
-      // An old record may name a child that was destroyed and never
-      // committed through this storage: it is not there any more.
-      KELNmdClearStatStg(&record);
-      rc = S_OK;
-      continue;
-    }
-    if (rc != S_OK) break;
-    record.pwcsName = place(entry->name.get());
-    if (record.type != STGTY_STORAGE && record.type != STGTY_STREAM && record.cbSize.LowPart == 0 &&
-        handle != nullptr && !handle->IsEnded()) {
-      // Created since the catalogue last heard of it: the closed handle knows.
-      STATSTG fresh;
-      KELNmdClearStatStg(&fresh);
-      rc = handle->Stat(&fresh, 0x1000u);
-      KELCHAR* freshName = fresh.pwcsName;
-      if (rc != S_OK) {
-        KELNmdTaskMemFree(freshName);
-        break;
+    } else {
+      KELNmdElement* unused = nullptr;
+      rc = reach->container->FindEntry(entry->id, 0, &record, &unused, 1);
+      if (rc == STG_E_FILENOTFOUND) {
+        // An old record may name a child that was destroyed and never
+        // committed through this storage: it is not there any more.
+        KELNmdClearStatStg(&record);
+        rc = S_OK;
+        continue;
       }
-      // The entry's name just placed gives way to the handle's.
-      if (record.pwcsName != nullptr) used = static_cast<size_t>(record.pwcsName - names.get());
-      record = fresh;
-      record.pwcsName = place(freshName);
-      KELNmdTaskMemFree(freshName);
+      if (rc != S_OK) break;
     }
+    // The entry's name is the one the child is found by.
+    record.pwcsName = place(entry->name.get());
     ++filled;
   }
   if (rc != S_OK) return rc;

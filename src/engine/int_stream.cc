@@ -78,6 +78,10 @@ HRESULT KELNmdIntStream::CopyTo(KELIFStream* destination, ULARGE_INTEGER count,
   if (buffer == nullptr) return STG_E_INSUFFICIENTMEMORY;
   uint64_t totalRead = 0;
   uint64_t totalWritten = 0;
+  // Even a copy of nothing needs a source that can be read.
+  uint32_t none = 0;
+  HRESULT checked = handle->ReadBytes(buffer.get(), 0, &none);
+  if (checked != S_OK) return checked;
   while (totalRead < wanted) {
     const uint64_t left = wanted - totalRead;
     const uint32_t ask = left < chunk ? static_cast<uint32_t>(left) : chunk;

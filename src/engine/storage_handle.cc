@@ -1,7 +1,6 @@
 #include "src/engine/storage_handle.h"
 
 #include <new>
-#include <unordered_map>
 
 #include "src/container/catalog.h"
 #include "src/container/container.h"
@@ -42,7 +41,18 @@ kel::KELNmdNameIndex& KELNmdStorageHandle::IndexOf(const KELNmdDirectory* dir) {
 }
 
 KELNmdDirEntry* KELNmdStorageHandle::FindEntry(KELNmdDirectory* dir, const KELCHAR* childName) {
-  return IndexOf(dir).Find(dir, childName);
+  KELNmdDirEntry* entry = IndexOf(dir).Find(dir, childName);
+  if (entry == nullptr || entry->handle != nullptr) return entry;
+  // An old record can name a child that was destroyed and dropped by a save
+  // before this storage committed again: the catalogue no longer holds it. It
+  // is not listed, so it is not there for any other operation either; its
+  // name is given up at once so that a new child can take it.
+  const KELNmdElement* reach = working != nullptr ? working : committed;
+  KELNmdContainer* container = reach != nullptr ? reach->container : nullptr;
+  if (container == nullptr || container->LookupEntry(entry->id) != nullptr) return entry;
+  IndexOf(dir).Removing(childName);
+  if (dir->RemoveEntry(childName) != S_OK) IndexOf(dir).Reset();
+  return nullptr;
 }
 
 HRESULT KELNmdStorageHandle::MakeWorkingDirectory() {
@@ -55,9 +65,12 @@ HRESULT KELNmdStorageHandle::MakeWorkingDirectory() {
   return S_OK;
 }
 
-HRESULT KELNmdStorageHandle::LookupDirectory(uint32_t childMode, KELNmdDirectory** found) {
+HRESULT KELNmdStorageHandle::ActiveDirectory(KELNmdDirectory** found) {
   *found = nullptr;
-  if (kel::IsTransacted(childMode)) {
+  // A direct storage has one list of children, whatever the modes of the
+  // children in it: every operation acts on what a listing shows. Only a
+  // transacted storage keeps its changes apart until it commits.
+  if (kel::IsTransacted(mode)) {
     HRESULT rc = MakeWorkingDirectory();
     if (rc != S_OK) return rc;
     *found = workingDirectory;
@@ -66,41 +79,6 @@ HRESULT KELNmdStorageHandle::LookupDirectory(uint32_t childMode, KELNmdDirectory
   }
   return S_OK;
 }
-
-HRESULT KELNmdStorageHandle::InsertionDirectory(uint32_t childMode, KELNmdDirectory** found) {
-  *found = nullptr;
-  if (kel::IsTransacted(mode) || kel::IsTransacted(childMode)) {
-    HRESULT rc = MakeWorkingDirectory();
-    if (rc != S_OK) return rc;
-    *found = workingDirectory;
-  } else {
-    *found = directory;
-  }
-  return S_OK;
-}
-
-HRESULT KELNmdStorageHandle::CheckNameFree(KELNmdDirectory* dir, const KELCHAR* childName) {
-  // A direct storage lists its transacted children in its working directory
-  // until it commits; a direct child must not take one of their names.
-  if (dir == directory && workingDirectory != nullptr && !kel::IsTransacted(mode) &&
-      FindEntry(workingDirectory, childName) != nullptr) {
-    return STG_E_FILEALREADYEXISTS;
-  }
-  return S_OK;
-}
-
-namespace {
-
-// Undoes LinkNewEntry of `entry`, which is still the first entry of `dir`.
-void UnlinkFirst(KELNmdDirectory* dir, KELNmdDirEntry* entry) {
-  if (dir->firstEntry != entry) return;
-  dir->firstEntry = entry->next;
-  --dir->count;
-  entry->next = nullptr;
-  delete entry;
-}
-
-}  // namespace
 
 HRESULT KELNmdStorageHandle::InsertChild(KELNmdDirectory* dir, const KELCHAR* childName,
                                          uint32_t childId, uint16_t childKind,
@@ -108,49 +86,8 @@ HRESULT KELNmdStorageHandle::InsertChild(KELNmdDirectory* dir, const KELCHAR* ch
   KELNmdDirEntry* entry = nullptr;
   HRESULT rc = kel::LinkNewEntry(dir, childName, childId, childKind, &entry);
   if (rc != S_OK) return rc;
-  const bool mirror = dir == directory && workingDirectory != nullptr && !kel::IsTransacted(mode);
-  if (mirror) {
-    // The working directory of a direct storage sees its direct children too,
-    // so that enumeration lists them and its record names them.
-    KELNmdElementHandle* clone = nullptr;
-    KELNmdDirEntry* shadow = nullptr;
-    rc = handle->Clone(&clone);
-    if (rc == S_OK)
-      rc = kel::LinkNewEntry(workingDirectory, childName, childId, childKind, &shadow);
-    if (rc != S_OK) {
-      if (clone != nullptr) clone->Release();
-      UnlinkFirst(dir, entry);
-      return rc;
-    }
-    clone->parent = this;
-    shadow->handle = clone;
-    _workingIndex.Added(shadow);
-  }
   IndexOf(dir).Added(entry);
   kel::AttachHandle(entry, handle);
-  return S_OK;
-}
-
-HRESULT KELNmdStorageHandle::RefreshShadow(KELNmdDirEntry* shadow) {
-  // The working directory of a direct storage mirrors its direct children by
-  // clones taken when they were mirrored; the children's own handles, in the
-  // committed directory, go on changing. A transacted opening or a listing
-  // through the working directory must see those changes.
-  if (kel::IsTransacted(mode) || workingDirectory == nullptr || directory == nullptr) return S_OK;
-  KELNmdElementHandle* stale = shadow->handle;
-  if (stale != nullptr && stale->IsOpen()) return S_OK;
-  KELNmdDirEntry* direct = FindEntry(directory, shadow->name.get());
-  if (direct == nullptr || direct->id != shadow->id || direct->handle == nullptr) return S_OK;
-  KELNmdElementHandle* latest = direct->handle;
-  // A child open directly right now is taken up at its next look once closed.
-  if (latest->IsEnded() || latest->IsOpen()) return S_OK;
-  if (stale != nullptr && stale->Stamp() >= latest->Stamp()) return S_OK;
-  KELNmdElementHandle* clone = nullptr;
-  HRESULT rc = latest->Clone(&clone);
-  if (rc != S_OK) return rc;
-  clone->parent = this;
-  shadow->handle = clone;
-  kel::DropHandle(stale);
   return S_OK;
 }
 
@@ -168,6 +105,7 @@ HRESULT KELNmdStorageHandle::WriteRecord(const uint8_t* record, uint32_t size) {
   KELNmdElement* copy = nullptr;
   HRESULT rc = KELNmdElement::NewCopy(*source, &copy);
   if (rc != S_OK) return rc;
+  copy->Rewind();
   uint32_t written = 0;
   rc = copy->WriteData(record, size, &written);
   if (rc == S_OK && written != size) rc = STG_E_WRITEFAULT;
@@ -179,7 +117,6 @@ HRESULT KELNmdStorageHandle::WriteRecord(const uint8_t* record, uint32_t size) {
   KELNmdElement*& target = transacted ? working : committed;
   if (target != nullptr) target->Release(0);
   target = copy;
-  if (!transacted) Restamp();
   return S_OK;
 }
 
@@ -189,80 +126,30 @@ HRESULT KELNmdStorageHandle::Commit() {
   if (kel::AccessOf(mode) == STGM_READ) return S_OK;
   if (directory == nullptr) return STG_E_REVERTED;
 
-  // The directory that becomes committed: a snapshot of the working directory
-  // (with direct children carried over), or the committed one itself.
-  KELNmdDirectory* merged = nullptr;
-  Moves moves;
+  // A transacted storage's working directory becomes committed as a snapshot:
+  // its children's handles as they have committed at this moment.
+  KELNmdDirectory* snapshot = nullptr;
   if (workingDirectory != nullptr) {
-    rc = kel::SnapshotDirectory(*workingDirectory, this, &merged);
+    rc = kel::SnapshotDirectory(*workingDirectory, this, &snapshot);
     if (rc != S_OK) return rc;
-    if (!kel::IsTransacted(mode)) {
-      rc = ReconcileDirect(merged, &moves);
-      if (rc != S_OK) {
-        kel::DestroyDirectory(merged);
-        return rc;
-      }
-    }
   }
-  const KELNmdDirectory& source = merged != nullptr ? *merged : *directory;
+  const KELNmdDirectory& source = snapshot != nullptr ? *snapshot : *directory;
   std::unique_ptr<uint8_t[]> record;
   uint32_t size = 0;
   rc = kel::BuildRecord(source, &record, &size);
   if (rc == S_OK) rc = WriteRecord(record.get(), size);
   if (rc != S_OK) {
-    kel::DestroyDirectory(merged);
+    kel::DestroyDirectory(snapshot);
     return rc;
   }
-  if (merged != nullptr) {
-    MoveDirectHandles(moves);
-    ReplaceCommittedDirectory(merged);
-  }
+  if (snapshot != nullptr) ReplaceCommittedDirectory(snapshot);
   if (kel::IsTransacted(mode) && working != nullptr && working != committed) {
     working->AddRef();
     if (committed != nullptr) committed->Release(0);
     committed = working;
-    Restamp();
   }
   if (_root) return Publish(0);
   return S_OK;
-}
-
-HRESULT KELNmdStorageHandle::ReconcileDirect(KELNmdDirectory* merged, Moves* moves) {
-  // The committed directory holds the direct children with their latest
-  // data. Each direct child's own handle is to replace its clone in the
-  // merged directory, unless a transacted handle of the same element
-  // committed later; a direct child the working directory lacks is added.
-  std::unordered_map<uint32_t, KELNmdDirEntry*> byId;
-  try {
-    byId.reserve(merged->count * 2 + 1);
-    for (KELNmdDirEntry* entry = merged->firstEntry; entry != nullptr; entry = entry->next) {
-      byId.emplace(entry->id, entry);
-    }
-    for (KELNmdDirEntry* entry = directory->firstEntry; entry != nullptr; entry = entry->next) {
-      KELNmdDirEntry*& target = byId[entry->id];
-      if (target == nullptr) {
-        HRESULT rc = kel::LinkNewEntry(merged, entry->name.get(), entry->id, entry->kind, &target);
-        if (rc != S_OK) return rc;
-      }
-      KELNmdElementHandle* direct = entry->handle;
-      if (direct == nullptr) continue;
-      KELNmdElementHandle* other = target->handle;
-      if (other != nullptr && other->Stamp() > direct->Stamp()) continue;
-      moves->emplace_back(entry, target);
-    }
-  } catch (...) {
-    return STG_E_INSUFFICIENTMEMORY;
-  }
-  return S_OK;
-}
-
-void KELNmdStorageHandle::MoveDirectHandles(const Moves& moves) {
-  for (const auto& move : moves) {
-    KELNmdElementHandle* replaced = move.second->handle;
-    move.second->handle = move.first->handle;  // moves the entry's reference
-    move.first->handle = nullptr;
-    kel::DropHandle(replaced);
-  }
 }
 
 HRESULT KELNmdStorageHandle::Publish(uint32_t parentId) {
@@ -275,6 +162,7 @@ HRESULT KELNmdStorageHandle::Publish(uint32_t parentId) {
 }
 
 HRESULT KELNmdStorageHandle::Close(int finalFlag) {
+  position = 0;
   if (working != nullptr) working->Release(0);
   working = nullptr;
   KELNmdDirectory* dir = workingDirectory;
@@ -319,12 +207,6 @@ HRESULT KELNmdStorageHandle::EnumElements(KELNmdEnumSTATSTG** enumerator) {
       (parent != nullptr && parent->committed != nullptr) ? parent->committed : committed;
   KELNmdDirectory* dir = workingDirectory != nullptr ? workingDirectory : directory;
   if (reach == nullptr || dir == nullptr) return STG_E_REVERTED;
-  if (dir == workingDirectory) {
-    for (KELNmdDirEntry* entry = dir->firstEntry; entry != nullptr; entry = entry->next) {
-      rc = RefreshShadow(entry);
-      if (rc != S_OK) return rc;
-    }
-  }
   return kel::BuildEnumerator(*dir, reach, enumerator);
 }
 
@@ -332,72 +214,42 @@ HRESULT KELNmdStorageHandle::DestroyElement(const KELCHAR* childName) {
   HRESULT rc = CheckUsable();
   if (rc != S_OK) return rc;
   if (childName == nullptr) return STG_E_INVALIDNAME;
-  KELNmdDirectory* dir = directory;
-  if (kel::IsTransacted(mode)) {
-    rc = MakeWorkingDirectory();
-    if (rc != S_OK) return rc;
-    dir = workingDirectory;
-  }
+  KELNmdDirectory* dir = nullptr;
+  rc = ActiveDirectory(&dir);
+  if (rc != S_OK) return rc;
   if (dir == nullptr) return STG_E_REVERTED;
-  KELNmdDirEntry* entry = FindEntry(dir, childName);
-  if (entry == nullptr) return STG_E_FILENOTFOUND;
-  const uint32_t childId = entry->id;
+  if (FindEntry(dir, childName) == nullptr) return STG_E_FILENOTFOUND;
   IndexOf(dir).Removing(childName);
   KELNmdElementHandle* detached = nullptr;
   rc = dir->RemoveEntry(childName, &detached);
   kel::DropHandle(detached);
-  if (rc != S_OK) {
-    IndexOf(dir).Reset();
-    return rc;
-  }
-  if (dir == directory && workingDirectory != nullptr) {
-    // Keep a direct storage's working directory in step.
-    KELNmdDirEntry* shadow = FindEntry(workingDirectory, childName);
-    if (shadow != nullptr && shadow->id == childId) {
-      _workingIndex.Removing(childName);
-      detached = nullptr;
-      if (workingDirectory->RemoveEntry(childName, &detached) != S_OK) _workingIndex.Reset();
-      kel::DropHandle(detached);
-    }
-  }
-  return S_OK;
+  if (rc != S_OK) IndexOf(dir).Reset();
+  return rc;
 }
 
 HRESULT KELNmdStorageHandle::RenameElement(const KELCHAR* oldName, const KELCHAR* newName) {
   HRESULT rc = CheckUsable();
   if (rc != S_OK) return rc;
   if (oldName == nullptr || newName == nullptr) return STG_E_INVALIDNAME;
-  KELNmdDirectory* dir = directory;
-  if (kel::IsTransacted(mode)) {
-    rc = MakeWorkingDirectory();
-    if (rc != S_OK) return rc;
-    dir = workingDirectory;
-  }
+  KELNmdDirectory* dir = nullptr;
+  rc = ActiveDirectory(&dir);
+  if (rc != S_OK) return rc;
   if (dir == nullptr) return STG_E_REVERTED;
+  // Looking the new name up first lets a stale entry give it up.
+  if (FindEntry(dir, newName) != nullptr) return STG_E_FILEALREADYEXISTS;
   KELNmdDirEntry* entry = FindEntry(dir, oldName);
-  KELNmdDirEntry* shadow = nullptr;
-  if (dir == directory && workingDirectory != nullptr && entry != nullptr &&
-      FindEntry(dir, newName) == nullptr) {
-    // A direct storage with a working directory renames in both, and the new
-    // name must be free in both.
-    if (FindEntry(workingDirectory, newName) != nullptr) return STG_E_FILEALREADYEXISTS;
-    shadow = FindEntry(workingDirectory, oldName);
-    if (shadow != nullptr && shadow->id != entry->id) shadow = nullptr;
-    if (shadow != nullptr) {
-      _workingIndex.Removing(oldName);
-      rc = workingDirectory->RenameEntry(oldName, newName);
-      _workingIndex.Added(shadow);
-      if (rc != S_OK) return rc;
-    }
+  if (entry == nullptr) return STG_E_FILENOTFOUND;
+  // The child's handle is named by its entry: its Stat, a listing and its
+  // reopening all use the name the element is found by now.
+  std::unique_ptr<KELCHAR[]> handleName;
+  if (entry->handle != nullptr) {
+    handleName.reset(kel::CopyName(newName));
+    if (handleName == nullptr) return STG_E_INSUFFICIENTMEMORY;
   }
-  if (entry != nullptr) IndexOf(dir).Removing(oldName);
+  IndexOf(dir).Removing(oldName);
   rc = dir->RenameEntry(oldName, newName);
-  if (entry != nullptr) IndexOf(dir).Added(entry);
-  if (rc != S_OK && shadow != nullptr) {
-    _workingIndex.Removing(newName);
-    if (workingDirectory->RenameEntry(newName, oldName) != S_OK) _workingIndex.Reset();
-    _workingIndex.Added(shadow);
-  }
+  IndexOf(dir).Added(entry);
+  if (rc == S_OK && entry->handle != nullptr) entry->handle->name = std::move(handleName);
   return rc;
 }
 
@@ -460,6 +312,7 @@ HRESULT MakeFromCatalogue(const KELNmdDirEntry& entry, KELNmdStorageHandle* pare
   if (rc != S_OK) return rc;
   made->committed = version;
   if (storage != nullptr) {
+    version->Rewind();  // a directory record is read from its start
     storage->directory = new (std::nothrow) KELNmdDirectory(storage, entry.id);
     rc = storage->directory == nullptr ? STG_E_INSUFFICIENTMEMORY
                                        : storage->directory->Load(version);
@@ -491,7 +344,7 @@ HRESULT MakeNewChild(const KELCHAR* name, uint32_t mode, uint16_t kind, KELNmdSt
   made->name.reset(kel::CopyName(name));
   if (made->name == nullptr) return STG_E_INSUFFICIENTMEMORY;
   KELNmdDirectory* insertion = nullptr;
-  HRESULT rc = parent->InsertionDirectory(mode, &insertion);
+  HRESULT rc = parent->ActiveDirectory(&insertion);
   if (rc != S_OK) return rc;
   if (insertion == nullptr) return STG_E_INVALIDHANDLE;
   if (storage != nullptr) {
@@ -550,10 +403,6 @@ HRESULT OpenChildHandle(KELNmdDirectory* dir, KELNmdStorageHandle* parent, const
   if (entry == nullptr) return STG_E_FILENOTFOUND;
   if (create != 0) return STG_E_FILEALREADYEXISTS;
   if (entry->kind != kind) return STG_E_FILEALREADYEXISTS;
-  if (dir == parent->workingDirectory) {
-    HRESULT rc = parent->RefreshShadow(entry);
-    if (rc != S_OK) return rc;
-  }
   if (entry->handle != nullptr) {
     KELNmdElementHandle* held = entry->handle;
     if (held->IsOpen()) return STG_E_ACCESSDENIED;
@@ -602,7 +451,7 @@ HRESULT CreateElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mo
   HRESULT rc = CheckParentFor(parent, mode);
   if (rc != S_OK) return rc;
   KELNmdDirectory* dir = nullptr;
-  rc = parent->LookupDirectory(mode, &dir);
+  rc = parent->ActiveDirectory(&dir);
   if (rc != S_OK) return rc;
   if (dir == nullptr) return STG_E_INVALIDHANDLE;
   if (name == nullptr) return STG_E_INVALIDNAME;
@@ -611,8 +460,6 @@ HRESULT CreateElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mo
   if (rc != STG_E_FILENOTFOUND) return rc;
   if (kind != STGTY_STORAGE && kind != STGTY_STREAM) return rc;
   if (NameLength(name) > kMaxNameUnits) return STG_E_INVALIDNAME;
-  rc = parent->CheckNameFree(dir, name);
-  if (rc != S_OK) return rc;
   return MakeNewChild(name, mode, kind, parent, handle);
 }
 
@@ -639,7 +486,7 @@ HRESULT OpenElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mode
   HRESULT rc = CheckParentFor(parent, mode);
   if (rc != S_OK) return rc;
   KELNmdDirectory* dir = nullptr;
-  rc = parent->LookupDirectory(mode, &dir);
+  rc = parent->ActiveDirectory(&dir);
   if (rc != S_OK) return rc;
   if (dir == nullptr) return E_FAIL;
   if (name == nullptr) return STG_E_FILENOTFOUND;

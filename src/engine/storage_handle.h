@@ -9,8 +9,6 @@
 #define SRC_ENGINE_STORAGE_HANDLE_H_
 
 #include <cstdint>
-#include <utility>
-#include <vector>
 
 #include "kelsyscompfile/interfaces.h"
 #include "src/engine/directory_ops.h"
@@ -59,26 +57,17 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
 
   // --- Used by the engine functions below. ---
 
-  // The directory that a lookup for a child with `childMode` uses; with
-  // `make`, a working directory is made first where the rules need one.
-  // *found null when there is none. STG_E_INSUFFICIENTMEMORY when it could not be made.
-  HRESULT LookupDirectory(uint32_t childMode, KELNmdDirectory** found);
-  // The directory a new child with `childMode` goes into (made if needed).
-  HRESULT InsertionDirectory(uint32_t childMode, KELNmdDirectory** found);
-  // The entry named `childName` in `dir` (one of this handle's directories).
+  // The directory that lookups, creations, removals and renames act on: the
+  // working directory of a transacted storage (made if absent), else the
+  // committed one. *found null when there is none; STG_E_INSUFFICIENTMEMORY.
+  HRESULT ActiveDirectory(KELNmdDirectory** found);
+  // The entry named `childName` in `dir` (one of this handle's directories),
+  // or null. An entry that names a child the catalogue no longer holds is
+  // stale: it is removed and null is the answer.
   KELNmdDirEntry* FindEntry(KELNmdDirectory* dir, const KELCHAR* childName);
-  // Links a new child into `dir` with `handle` attached; keeps a direct
-  // storage's working directory in step. Nothing changed on failure.
+  // Links a new child into `dir` with `handle` attached. Nothing changed on failure.
   HRESULT InsertChild(KELNmdDirectory* dir, const KELCHAR* childName, uint32_t childId,
                       uint16_t childKind, KELNmdElementHandle* handle);
-  // In a direct storage, brings the clone that `shadow` (an entry of the
-  // working directory) holds of a direct child up to the child's latest data,
-  // unless either is open or the clone holds a newer transacted commit. Nothing
-  // changed on failure (STG_E_INSUFFICIENTMEMORY).
-  HRESULT RefreshShadow(KELNmdDirEntry* shadow);
-  // STG_E_FILEALREADYEXISTS when a direct storage's working directory already
-  // uses `childName` for a child that the committed directory does not know.
-  HRESULT CheckNameFree(KELNmdDirectory* dir, const KELCHAR* childName);
   // Marks this handle as a root (a closing root ends its container).
   void SetRoot() { _root = true; }
   bool IsRoot() const { return _root; }
@@ -93,14 +82,6 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
   kel::KELNmdNameIndex& IndexOf(const KELNmdDirectory* dir);
   // Replaces the committed directory by `replacement`.
   void ReplaceCommittedDirectory(KELNmdDirectory* replacement);
-  // For a direct storage with a working directory: makes sure that `merged`
-  // (the snapshot of the working directory) lists every direct child of the
-  // committed directory, and plans in *moves which direct handles replace
-  // their clones there. Nothing is moved yet; STG_E_INSUFFICIENTMEMORY.
-  using Moves = std::vector<std::pair<KELNmdDirEntry*, KELNmdDirEntry*>>;
-  HRESULT ReconcileDirect(KELNmdDirectory* merged, Moves* moves);
-  // Carries out the planned moves (cannot fail).
-  static void MoveDirectHandles(const Moves& moves);
   // Writes `record` as the storage's new data into a copy of the version in
   // use; the copy is adopted only when the whole record was written.
   HRESULT WriteRecord(const uint8_t* record, uint32_t size);

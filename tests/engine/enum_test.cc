@@ -126,13 +126,18 @@ TEST_F(EnumTest, ReferenceCountingAndInterface) {
   EXPECT_EQ(0u, e->Release());
 }
 
-TEST_F(EnumTest, OpenChildIsListedUnderItsOpeningName) {
+// An open child renamed is listed, and names itself, by the name it is found by.
+TEST_F(EnumTest, OpenChildIsListedUnderItsNewName) {
   ASSERT_EQ(S_OK, PutStream(doc.root(), u"old", "1"));
   ASSERT_EQ(S_OK, doc.root()->Commit(0));  // the catalogue knows it
   KELIFStream* s = nullptr;
   ASSERT_EQ(S_OK, doc.root()->OpenStream(u"old", nullptr, kRW, 0, &s));
   ASSERT_EQ(S_OK, doc.root()->RenameElement(u"old", u"new"));
-  EXPECT_EQ(std::u16string(u"old"), List(doc.root())[0].name);
+  EXPECT_EQ(std::u16string(u"new"), List(doc.root())[0].name);
+  STATSTG st;
+  ASSERT_EQ(S_OK, s->Stat(&st, 0));
+  EXPECT_EQ(std::u16string(u"new"), std::u16string(st.pwcsName));
+  KELNmdTaskMemFree(st.pwcsName);
   s->Release();
   EXPECT_EQ(std::u16string(u"new"), List(doc.root())[0].name);
 }

@@ -201,20 +201,25 @@ TEST_F(DamagedRecordTest, FailedOpenGivesTheVersionBackToTheCatalogue) {
   EXPECT_EQ(STGTY_STORAGE, listed[0].type);
 }
 
-TEST_F(StorageTest, EntryWithoutCurrentVersionOpensAsReverted) {
+// A storage has one list of children whatever their modes: a stream open
+// directly is open, also for a transacted opening, and keeps its data.
+TEST_F(StorageTest, StreamOpenDirectlyIsNotOpenedAgainTransacted) {
   ASSERT_EQ(S_OK, PutStream(doc.root(), u"a", "1"));
   ASSERT_EQ(S_OK, doc.root()->Commit(0));
   ASSERT_EQ(S_OK, doc.Reopen());
-  // A transacted child first: the root gets a working directory without "a"'s handle.
   ASSERT_EQ(S_OK, PutStream(doc.root(), u"t", "t", kRWT));
-  // The direct opening takes the catalogue's version.
   KELIFStream* direct = nullptr;
   ASSERT_EQ(S_OK, doc.root()->OpenStream(u"a", nullptr, kRW, 0, &direct));
   KELIFStream* again = reinterpret_cast<KELIFStream*>(0x1);
-  EXPECT_EQ(STG_E_REVERTED, doc.root()->OpenStream(u"a", nullptr, kRWT, 0, &again));
+  EXPECT_EQ(STG_E_ACCESSDENIED, doc.root()->OpenStream(u"a", nullptr, kRWT, 0, &again));
   EXPECT_EQ(reinterpret_cast<KELIFStream*>(0x1), again);
   EXPECT_EQ("1", ReadAll(direct));
   direct->Release();
+  EXPECT_EQ("1", GetStream(doc.root(), u"a", kRWT));
+  ASSERT_EQ(S_OK, doc.root()->Commit(0));
+  ASSERT_EQ(S_OK, doc.Reopen());
+  EXPECT_EQ("1", GetStream(doc.root(), u"a"));
+  EXPECT_EQ("t", GetStream(doc.root(), u"t"));
 }
 
 TEST_F(StorageTest, NamesTheCatalogueLacksAreSkippedAndNotFound) {

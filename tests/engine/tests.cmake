@@ -8,5 +8,6 @@ set(KEL_TEST_SOURCES
   scale_test.cc
   alloc_failure_test.cc
   fuzz_findings_test.cc
+  host_view_test.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
