@@ -9,5 +9,6 @@ set(KEL_TEST_SOURCES
   alloc_failure_test.cc
   fuzz_findings_test.cc
   host_view_test.cc
+  random_sequence_test.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
