@@ -26,3 +26,33 @@ HRESULT KELNmdSyncParentFolder(const KELCHAR* path) {
   int32_t error = kel::platform::Platform::Get().SyncParentFolder(path);
   return error == kel::platform::kOk ? S_OK : KELNmdMapOsError(error, nullptr);
 }
+
+HRESULT KELNmdGetNameIdentity(const KELCHAR* path, KELNmdFileIdentity* identity) {
+  KELNmdFileIdentity none{0, 0};
+  if (identity != nullptr) *identity = none;
+  if (path == nullptr || identity == nullptr) return STG_E_INVALIDPARAMETER;
+  kel::platform::FileIdentity found{0, 0};
+  int32_t error = kel::platform::Platform::Get().GetNameIdentity(path, &found);
+  if (error == kel::platform::kOk) {
+    *identity = KELNmdFileIdentity{found.device, found.inode};
+    return S_OK;
+  }
+  if (error == kel::platform::kErrFileNotFound || error == kel::platform::kErrPathNotFound) {
+    return S_FALSE;
+  }
+  return KELNmdMapOsError(error, nullptr);
+}
+
+HRESULT KELNmdGetFileSecurity(const KELCHAR* path, KELNmdFileSecurity* security) {
+  if (path == nullptr || security == nullptr) return STG_E_INVALIDPARAMETER;
+  int32_t error = kel::platform::Platform::Get().GetFileSecurity(path, security);
+  return error == kel::platform::kOk ? S_OK : KELNmdMapOsError(error, nullptr);
+}
+
+HRESULT KELNmdApplyFileSecurity(const KELCHAR* path, const KELNmdFileIdentity& expected,
+                                const KELNmdFileSecurity& wanted) {
+  if (path == nullptr) return STG_E_INVALIDPARAMETER;
+  const kel::platform::FileIdentity which{expected.device, expected.inode};
+  int32_t error = kel::platform::Platform::Get().ApplyFileSecurity(path, which, wanted);
+  return error == kel::platform::kOk ? S_OK : KELNmdMapOsError(error, nullptr);
+}

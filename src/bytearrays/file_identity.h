@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kelsyscompfile/types.h"
+#include "src/platform/platform.h"
 
 // Device and inode of a file: equal identities are one file.
 struct KELNmdFileIdentity {
@@ -27,5 +28,28 @@ HRESULT KELNmdGetFileIdentity(const KELCHAR* path, KELNmdFileIdentity* identity)
 // Makes the entries of the folder that holds `path` durable (moves and
 // deletes done in it survive a crash). S_OK or the mapped failure.
 HRESULT KELNmdSyncParentFolder(const KELCHAR* path);
+
+// Which file the name itself is, a link not followed: S_OK (*identity filled),
+// S_FALSE when nothing is there, else the mapped failure.
+HRESULT KELNmdGetNameIdentity(const KELCHAR* path, KELNmdFileIdentity* identity);
+
+// Owner, group and permission bits of the file `path` resolves to, read from
+// a descriptor opened on it. S_OK or the mapped failure (*security zero).
+using KELNmdFileSecurity = kel::platform::FileSecurity;
+HRESULT KELNmdGetFileSecurity(const KELCHAR* path, KELNmdFileSecurity* security);
+
+// Gives the file at `path` the security `wanted` when the name is no link and
+// names `expected`, a file of this process's with no other name; else
+// STG_E_ACCESSDENIED and nothing changes.
+HRESULT KELNmdApplyFileSecurity(const KELCHAR* path, const KELNmdFileIdentity& expected,
+                                const KELNmdFileSecurity& wanted);
+
+// While one lives, the files that this thread creates are recorded in it
+// (`made`, `identity`), owner-only from the start when asked.
+using KELNmdCreatedFileRecord = kel::platform::CreatedFileRecord;
+
+inline KELNmdFileIdentity IdentityOfCreated(const KELNmdCreatedFileRecord& record) {
+  return KELNmdFileIdentity{record.identity.device, record.identity.inode};
+}
 
 #endif  // SRC_BYTEARRAYS_FILE_IDENTITY_H_

@@ -53,6 +53,35 @@ struct FileIdentity {
   uint64_t inode;
 };
 
+// Whose a file is and its permission bits, with the file it was read from.
+struct FileSecurity {
+  FileIdentity identity;
+  uint32_t owner;
+  uint32_t group;
+  uint32_t mode;  // permission bits
+};
+
+// While one lives, OpenFile in the calling thread records the file it creates
+// (not one it merely opens) and, when asked, makes new files owner-only from
+// the start. Records nest; only the innermost one is told.
+class CreatedFileRecord {
+ public:
+  explicit CreatedFileRecord(bool ownerOnly);
+  ~CreatedFileRecord();
+  CreatedFileRecord(const CreatedFileRecord&) = delete;
+  CreatedFileRecord& operator=(const CreatedFileRecord&) = delete;
+
+  // The innermost record of the calling thread, or null.
+  static CreatedFileRecord* Current();
+
+  const bool ownerOnly;
+  bool made = false;  // a file was created
+  FileIdentity identity{0, 0};
+
+ private:
+  CreatedFileRecord* _outer;
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -88,8 +117,21 @@ class Platform {
   // Moves without ever replacing: an existing target is kErrAlreadyExists.
   virtual int32_t MoveFile(const KELCHAR* source, const KELCHAR* target) = 0;
   virtual int32_t DeleteFile(const KELCHAR* path) = 0;
-  // Copies owner, group and permission bits.
+  // Copies owner, group and permission bits, read from and applied to open
+  // descriptors; a target that is a link is refused (kErrAccessDenied).
   virtual int32_t CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) = 0;
+  // The security of the regular file that `path` resolves to, read from a
+  // descriptor opened on it.
+  virtual int32_t GetFileSecurity(const KELCHAR* path, FileSecurity* security) = 0;
+  // Which file the name itself is: a link is not followed.
+  virtual int32_t GetNameIdentity(const KELCHAR* path, FileIdentity* identity) = 0;
+  // Gives the file at `path` the owner, group and permission bits of
+  // `wanted`, on a descriptor, only when the name is not a link and the file
+  // is `expected`, owned by this process and has no other name; else
+  // kErrAccessDenied with nothing changed. A refused change of owner (only a
+  // privileged process may give a file away) is not an error.
+  virtual int32_t ApplyFileSecurity(const KELCHAR* path, const FileIdentity& expected,
+                                    const FileSecurity& wanted) = 0;
   // Reads the first `count` bytes of a file opened for reading as a stream
   // (fopen/fread); `read` receives how many came.
   virtual int32_t ReadFilePrefix(const KELCHAR* path, void* buffer, uint32_t count,

@@ -91,10 +91,10 @@ class NativePath {
 // Opens without ever blocking (a FIFO would wait for a partner) and keeps the
 // descriptor only for a regular file: a folder, FIFO or device is refused as
 // the access it cannot give. Returns the descriptor or -1 with *error set.
-int OpenRegular(const char* path, int flags, int32_t* error) {
+int OpenRegular(const char* path, int flags, int32_t* error, mode_t permissions = 0666) {
   int fd;
   do {
-    fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, 0666);
+    fd = open(path, flags | O_CLOEXEC | O_NONBLOCK, permissions);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     *error = LastError();
@@ -114,6 +114,36 @@ int OpenRegular(const char* path, int flags, int32_t* error) {
   }
   *error = kOk;
   return fd;
+}
+
+FileIdentity IdentityOf(const struct stat& info) {
+  return FileIdentity{static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+// Opens or creates, telling the calling thread's record which file a create
+// made. A file that may already exist is first tried exclusively, so that
+// only a file this call made is ever reported as made.
+int OpenRecorded(const char* path, int flags, int32_t* error) {
+  CreatedFileRecord* record = CreatedFileRecord::Current();
+  const mode_t permissions = (record != nullptr && record->ownerOnly) ? 0600 : 0666;
+  if ((flags & O_CREAT) == 0 || record == nullptr) return OpenRegular(path, flags, error, permissions);
+  const bool exclusive = (flags & O_EXCL) != 0;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int fd = OpenRegular(path, flags | O_EXCL, error, permissions);
+    if (fd >= 0) {
+      struct stat info;
+      if (fstat(fd, &info) == 0) {
+        record->made = true;
+        record->identity = IdentityOf(info);
+      }
+      return fd;
+    }
+    if (exclusive || *error != kErrFileExists) return -1;
+    // There already: open what is there, which a create never reports as made.
+    fd = OpenRegular(path, flags & ~O_CREAT, error, permissions);
+    if (fd >= 0 || *error != kErrFileNotFound) return fd;
+  }
+  return -1;
 }
 
 int32_t SetLock(FileHandle handle, short type, ErrnoUse use) {
@@ -182,7 +212,7 @@ int32_t PosixPlatform::OpenFile(const KELCHAR* path, FileAccess access, FileDisp
       break;
   }
   int32_t error = kOk;
-  int fd = OpenRegular(native.get(), flags, &error);
+  int fd = OpenRecorded(native.get(), flags, &error);
   if (fd >= 0) *handle = fd;
   return error;
 }
@@ -305,24 +335,92 @@ int32_t PosixPlatform::DeleteFile(const KELCHAR* path) {
   return unlink(native.get()) == 0 ? kOk : LastError();
 }
 
+namespace {
+
+// Gives the open file `fd` (described by `current`) the owner, group and
+// permission bits of `wanted`. Owner and group first (a change of owner
+// clears the set-id bits), and only when they differ, since only a privileged
+// process may give a file away; the permission bits are copied even when that fails.
+int32_t ApplyToDescriptor(int fd, const struct stat& current, const FileSecurity& wanted) {
+  int32_t error = kOk;
+  if (current.st_uid != wanted.owner || current.st_gid != wanted.group) {
+    if (fchown(fd, wanted.owner, wanted.group) != 0) error = LastError();
+  }
+  if (fchmod(fd, wanted.mode & 07777) != 0 && error == kOk) error = LastError();
+  return error;
+}
+
+}  // namespace
+
+int32_t PosixPlatform::GetFileSecurity(const KELCHAR* path, FileSecurity* security) {
+  *security = FileSecurity{{0, 0}, 0, 0, 0};
+  NativePath native(path);
+  if (native.error() != kOk) return native.error();
+  int32_t error = kOk;
+  int fd = OpenRegular(native.get(), O_RDONLY, &error);
+  if (fd < 0) return error;
+  struct stat info;
+  if (fstat(fd, &info) != 0) {
+    error = LastError();
+  } else {
+    *security = FileSecurity{IdentityOf(info), static_cast<uint32_t>(info.st_uid),
+                             static_cast<uint32_t>(info.st_gid),
+                             static_cast<uint32_t>(info.st_mode & 07777)};
+  }
+  close(fd);
+  return error;
+}
+
+int32_t PosixPlatform::GetNameIdentity(const KELCHAR* path, FileIdentity* identity) {
+  *identity = FileIdentity{0, 0};
+  NativePath native(path);
+  if (native.error() != kOk) return native.error();
+  struct stat info;
+  if (lstat(native.get(), &info) != 0) return LastError();
+  *identity = IdentityOf(info);
+  return kOk;
+}
+
 int32_t PosixPlatform::CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) {
-  NativePath from(source);
-  if (from.error() != kOk) return from.error();
+  FileSecurity wanted;
+  int32_t error = GetFileSecurity(source, &wanted);
+  if (error != kOk) return error;
   NativePath to(target);
   if (to.error() != kOk) return to.error();
-  struct stat wanted;
-  if (stat(from.get(), &wanted) != 0) return LastError();
+  int fd = OpenRegular(to.get(), O_RDONLY | O_NOFOLLOW, &error);
+  // A link in the target's place is refused (O_NOFOLLOW's ELOOP), never followed.
+  if (fd < 0) return error == kErrPathNotFound ? kErrAccessDenied : error;
   struct stat current;
-  if (stat(to.get(), &current) != 0) return LastError();
-  // Owner and group first (a change of owner clears the set-id bits), and
-  // only when they differ, since only a privileged process may give a file
-  // away. The permission bits are copied even when that fails.
-  int32_t error = kOk;
-  if (current.st_uid != wanted.st_uid || current.st_gid != wanted.st_gid) {
-    if (chown(to.get(), wanted.st_uid, wanted.st_gid) != 0) error = LastError();
+  if (fstat(fd, &current) != 0) {
+    error = LastError();
+  } else {
+    error = ApplyToDescriptor(fd, current, wanted);
   }
-  if (chmod(to.get(), wanted.st_mode & 07777) != 0 && error == kOk) error = LastError();
+  close(fd);
   return error;
+}
+
+int32_t PosixPlatform::ApplyFileSecurity(const KELCHAR* path, const FileIdentity& expected,
+                                         const FileSecurity& wanted) {
+  NativePath native(path);
+  if (native.error() != kOk) return native.error();
+  int32_t error = kOk;
+  int fd = OpenRegular(native.get(), O_RDONLY | O_NOFOLLOW, &error);
+  if (fd < 0) return kErrAccessDenied;
+  struct stat current;
+  const bool sound = fstat(fd, &current) == 0 &&
+                     static_cast<uint64_t>(current.st_dev) == expected.device &&
+                     static_cast<uint64_t>(current.st_ino) == expected.inode &&
+                     current.st_uid == geteuid() && current.st_nlink == 1;
+  if (!sound) {
+    close(fd);
+    return kErrAccessDenied;
+  }
+  // What cannot be given is not an error: the file stays this process's, as
+  // a file it made.
+  ApplyToDescriptor(fd, current, wanted);
+  close(fd);
+  return kOk;
 }
 
 int32_t PosixPlatform::ReadFilePrefix(const KELCHAR* path, void* buffer, uint32_t count,

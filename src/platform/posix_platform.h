@@ -29,6 +29,10 @@ class PosixPlatform final : public Platform {
   int32_t MoveFile(const KELCHAR* source, const KELCHAR* target) override;
   int32_t DeleteFile(const KELCHAR* path) override;
   int32_t CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) override;
+  int32_t GetFileSecurity(const KELCHAR* path, FileSecurity* security) override;
+  int32_t GetNameIdentity(const KELCHAR* path, FileIdentity* identity) override;
+  int32_t ApplyFileSecurity(const KELCHAR* path, const FileIdentity& expected,
+                            const FileSecurity& wanted) override;
   int32_t ReadFilePrefix(const KELCHAR* path, void* buffer, uint32_t count,
                          uint32_t* read) override;
   int32_t GetFileIdentity(const KELCHAR* path, FileIdentity* identity) override;

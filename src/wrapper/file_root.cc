@@ -28,24 +28,30 @@ void ReleaseInto(KELIStorage** storage) {
   }
 }
 
-// Creates a document file. After a failure, deletes the file at `path` only
-// when nothing was there before the create and something is now: a file that
-// existed before is never removed.
-HRESULT CreateDocumentFile(const KELCHAR* path, uint32_t mode, KELIStorage** storage) {
+// True when the name `path` itself (a link not followed) is the file `which`.
+bool NameIs(const KELCHAR* path, const KELNmdFileIdentity& which) {
+  KELNmdFileIdentity now;
+  return KELNmdGetNameIdentity(path, &now) == S_OK && now == which;
+}
+
+// Creates a document file (owner-only from the start when asked); *made
+// receives the file's identity. After a failure only the file that this call
+// made is deleted, told by device and inode: a file that was there before, or
+// that another process made meanwhile under the name, stays.
+HRESULT CreateDocumentFile(const KELCHAR* path, uint32_t mode, bool ownerOnly,
+                           KELIStorage** storage, KELNmdFileIdentity* made) {
   *storage = nullptr;
-  KELNmdFileIdentity before;
-  HRESULT wasThere = KELNmdGetFileIdentity(path, &before);
-  KELIStorage* made = nullptr;
-  HRESULT rc = KELNmdCreateDocFile(path, mode, 0, &made);
-  if (rc == S_OK && made != nullptr) {
-    *storage = made;
+  *made = KELNmdFileIdentity{0, 0};
+  KELNmdCreatedFileRecord record(ownerOnly);
+  KELIStorage* document = nullptr;
+  HRESULT rc = KELNmdCreateDocFile(path, mode, 0, &document);
+  if (rc == S_OK && document != nullptr) {
+    *storage = document;
+    if (record.made) *made = IdentityOfCreated(record);
     return S_OK;
   }
   if (rc == S_OK) rc = E_FAIL;
-  KELNmdFileIdentity after;
-  if (wasThere == S_FALSE && KELNmdGetFileIdentity(path, &after) == S_OK) {
-    KELNmdDeleteFile(path);
-  }
+  if (record.made && NameIs(path, IdentityOfCreated(record))) KELNmdDeleteFile(path);
   return rc;
 }
 
@@ -78,9 +84,11 @@ void KELNmdFileRootHolder::ReleaseStorages() {
 
 HRESULT KELNmdFileRootHolder::RollBack(HRESULT failure) {
   ReleaseStorages();
+  // Only the old document goes back, and only this save's new one goes.
+  if (!NameIs(backupName.get(), movedIdentity)) return STG_E_ACCESSDENIED;
   HRESULT moved = KELNmdMoveFile(backupName.get(), path.get());
   if (moved != S_OK) return moved;
-  KELNmdDeleteFile(tempName.get());
+  if (NameIs(tempName.get(), tempIdentity)) KELNmdDeleteFile(tempName.get());
   SyncFolder(path.get());
   tempName.reset();
   backupName.reset();
@@ -106,27 +114,31 @@ HRESULT KELNmdFileRootHolder::Close(int discard) {
   }
 
   ReleaseInto(&oldStorage);
-  if (!keep) {
-    KELNmdDeleteFile(tempName.get());
-    HRESULT moved = KELNmdMoveFile(backupName.get(), path.get());
-    SyncFolder(path.get());
-    return moved;
+  if (!keep) return RollBack(S_OK);
+  // The old document's owner and permissions go to the new one through a
+  // descriptor, and only to the file this save made: a name that someone
+  // swapped for a link or another file since is never followed or moved.
+  if (KELNmdApplyFileSecurity(tempName.get(), tempIdentity, oldSecurity) != S_OK ||
+      !NameIs(tempName.get(), tempIdentity)) {
+    return RollBack(STG_E_ACCESSDENIED);
   }
-  KELNmdCopyFileSecurity(backupName.get(), tempName.get());
   if (KELNmdMoveFile(tempName.get(), path.get()) == S_OK) {
+    if (!NameIs(path.get(), tempIdentity)) {
+      // Swapped between the look and the move: what came in is not the new
+      // document and goes again; the old one comes back.
+      KELNmdDeleteFile(path.get());
+      return RollBack(STG_E_ACCESSDENIED);
+    }
     // The new document is durably at the path before the old one goes; while
     // that is in doubt the backup stays, a stale one that recovery deletes.
     HRESULT synced = SyncFolder(path.get());
     if (KEL_FAILED(synced)) return synced;
-    KELNmdDeleteFile(backupName.get());
+    if (NameIs(backupName.get(), movedIdentity)) KELNmdDeleteFile(backupName.get());
     SyncFolder(path.get());
     return S_OK;
   }
-  HRESULT back = KELNmdMoveFile(backupName.get(), path.get());
-  if (back != S_OK) return back;
-  KELNmdDeleteFile(tempName.get());
-  SyncFolder(path.get());
-  return TYPE_E_CANTCREATETMPFILE;
+  HRESULT back = RollBack(TYPE_E_CANTCREATETMPFILE);
+  return back;
 }
 
 HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdStorage*& out,
@@ -167,7 +179,9 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
 
   if (there == S_FALSE) {
     if (kel::wrapper::IsReadOnly(mode)) return STG_E_INVALIDFLAG;
-    HRESULT rc = CreateDocumentFile(docPath, mode | STGM_SHARE_EXCLUSIVE, &holder->storage);
+    KELNmdFileIdentity made;
+    HRESULT rc =
+        CreateDocumentFile(docPath, mode | STGM_SHARE_EXCLUSIVE, false, &holder->storage, &made);
     if (rc != S_OK) return rc;
     holder->created = 1;
     out = root.Release();
@@ -186,24 +200,33 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
     return S_OK;
   }
 
-  // The safe save.
+  // The safe save. What is moved aside is the file looked at here, and its
+  // owner and permissions are read now from a descriptor, not later by name.
+  HRESULT rc = KELNmdGetNameIdentity(docPath, &holder->movedIdentity);
+  if (rc == S_FALSE) rc = STG_E_FILENOTFOUND;
+  if (rc == S_OK) rc = KELNmdGetFileSecurity(docPath, &holder->oldSecurity);
+  if (rc != S_OK) return rc;
   KELCHAR* rawSuffix = nullptr;
   KELNmdMakeUniqueSuffix(&rawSuffix);
   std::unique_ptr<KELCHAR[]> suffix(rawSuffix);
   if (!suffix) return STG_E_INSUFFICIENTMEMORY;
   WideName tempName;
   WideName backupName;
-  HRESULT rc = kel::wrapper::BuildSafeSaveNames(docPath, suffix.get(), kel::wrapper::kWindowsPaths,
+  rc = kel::wrapper::BuildSafeSaveNames(docPath, suffix.get(), kel::wrapper::kWindowsPaths,
                                                 &tempName, &backupName);
   if (rc != S_OK) return rc;
 
-  if (CreateDocumentFile(tempName.get(), kTempMode, &holder->storage) != S_OK) {
+  // Owner-only until Close gives it the old document's permissions, so that
+  // nobody opens it meanwhile to read what is saved into it.
+  if (CreateDocumentFile(tempName.get(), kTempMode, true, &holder->storage,
+                         &holder->tempIdentity) != S_OK) {
     return TYPE_E_CANTCREATETMPFILE;
   }
-  rc = KELNmdMoveFile(docPath, backupName.get());
+  rc = NameIs(docPath, holder->movedIdentity) ? KELNmdMoveFile(docPath, backupName.get())
+                                              : STG_E_ACCESSDENIED;
   if (rc != S_OK) {
     ReleaseInto(&holder->storage);
-    KELNmdDeleteFile(tempName.get());
+    if (NameIs(tempName.get(), holder->tempIdentity)) KELNmdDeleteFile(tempName.get());
     return rc;
   }
   holder->tempName = std::move(tempName);

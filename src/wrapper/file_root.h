@@ -4,6 +4,7 @@
 #ifndef SRC_WRAPPER_FILE_ROOT_H_
 #define SRC_WRAPPER_FILE_ROOT_H_
 
+#include "src/bytearrays/file_identity.h"
 #include "src/wrapper/holders.h"
 #include "src/wrapper/safe_save_names.h"
 
@@ -35,6 +36,11 @@ class KELNmdFileRootHolder final : public KELNmdStgHolder {
   kel::wrapper::WideName tempName;    // the new document during a safe save
   kel::wrapper::WideName backupName;  // the old document during a safe save
   int created;                        // 1 when this open made the document file
+  // During a safe save: the file moved to the backup name, its owner and
+  // permissions as read before, and the temporary document this save made.
+  KELNmdFileIdentity movedIdentity{0, 0};
+  KELNmdFileSecurity oldSecurity{{0, 0}, 0, 0, 0};
+  KELNmdFileIdentity tempIdentity{0, 0};
 
  private:
   void ReleaseStorages();

@@ -98,6 +98,16 @@ class FakePlatform final : public Platform {
   int32_t CopyFileSecurity(const KELCHAR*, const KELCHAR*) override {
     return kel::platform::kErrAccessDenied;
   }
+  int32_t GetFileSecurity(const KELCHAR*, kel::platform::FileSecurity*) override {
+    return kel::platform::kErrAccessDenied;
+  }
+  int32_t GetNameIdentity(const KELCHAR*, FileIdentity*) override {
+    return kel::platform::kErrFileNotFound;
+  }
+  int32_t ApplyFileSecurity(const KELCHAR*, const FileIdentity&,
+                            const kel::platform::FileSecurity&) override {
+    return kel::platform::kErrAccessDenied;
+  }
   int32_t ReadFilePrefix(const KELCHAR*, void*, uint32_t, uint32_t*) override {
     return kel::platform::kErrAccessDenied;
   }

@@ -54,6 +54,16 @@ class ForwardingPlatform : public platform::Platform {
   int32_t CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) override {
     return _real->CopyFileSecurity(source, target);
   }
+  int32_t GetFileSecurity(const KELCHAR* path, platform::FileSecurity* security) override {
+    return _real->GetFileSecurity(path, security);
+  }
+  int32_t GetNameIdentity(const KELCHAR* path, platform::FileIdentity* identity) override {
+    return _real->GetNameIdentity(path, identity);
+  }
+  int32_t ApplyFileSecurity(const KELCHAR* path, const platform::FileIdentity& expected,
+                            const platform::FileSecurity& wanted) override {
+    return _real->ApplyFileSecurity(path, expected, wanted);
+  }
   int32_t ReadFilePrefix(const KELCHAR* path, void* buffer, uint32_t count,
                          uint32_t* read) override {
     return _real->ReadFilePrefix(path, buffer, count, read);
