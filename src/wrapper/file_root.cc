@@ -61,7 +61,7 @@ HRESULT SyncFolder(const KELCHAR* path) { return KELNmdSyncParentFolder(path); }
 }  // namespace
 
 KELNmdFileRootHolder::KELNmdFileRootHolder()
-    : oldStorage(nullptr), created(0) {}
+    : oldStorage(nullptr), created(0), madeTransacted(0) {}
 
 KELNmdFileRootHolder::~KELNmdFileRootHolder() {
   if (oldStorage != nullptr) oldStorage->Release();
@@ -99,7 +99,7 @@ HRESULT KELNmdFileRootHolder::Close(int discard) {
   const bool keep = discard != 1;
   const bool safeSave = InSafeSave();
   // Releasing a root saves nothing: a kept new document is committed here.
-  if (keep && storage != nullptr && (safeSave || created == 1)) {
+  if (keep && storage != nullptr && (safeSave || created == 1 || madeTransacted == 1)) {
     HRESULT rc = storage->Commit(STGC_DEFAULT);
     if (KEL_FAILED(rc)) {
       if (safeSave) return RollBack(rc);
@@ -190,6 +190,7 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
 
   const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
   if (!kel::wrapper::IsRewrite(openMode)) {
+    holder->madeTransacted = kel::wrapper::MadeTransacted(mode, openMode) ? 1 : 0;
     HRESULT rc = KELNmdOpenStorage(docPath, nullptr, openMode | STGM_SHARE_EXCLUSIVE, nullptr, 0,
                                    &holder->storage);
     if (rc != S_OK) {

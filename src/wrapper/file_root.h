@@ -36,6 +36,7 @@ class KELNmdFileRootHolder final : public KELNmdStgHolder {
   kel::wrapper::WideName tempName;    // the new document during a safe save
   kel::wrapper::WideName backupName;  // the old document during a safe save
   int created;                        // 1 when this open made the document file
+  int madeTransacted;                 // 1 when QXDIR made a direct writable open transacted
   // During a safe save: the file moved to the backup name, its owner and
   // permissions as read before, and the temporary document this save made.
   KELNmdFileIdentity movedIdentity{0, 0};

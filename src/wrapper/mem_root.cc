@@ -60,7 +60,8 @@ KELNmdMemRootHolder::KELNmdMemRootHolder()
       oldStorage(nullptr),
       privateArray(nullptr),
       pristineSize(0),
-      created(0) {}
+      created(0),
+      madeTransacted(0) {}
 
 KELNmdMemRootHolder::~KELNmdMemRootHolder() {
   if (oldStorage != nullptr) oldStorage->Release();
@@ -98,7 +99,7 @@ HRESULT KELNmdMemRootHolder::PutOldBytesBack() {
 HRESULT KELNmdMemRootHolder::Close(int discard) {
   const bool keep = discard != 1;
   const bool rewrite = InRewrite();
-  if (keep && storage != nullptr && (rewrite || created == 1)) {
+  if (keep && storage != nullptr && (rewrite || created == 1 || madeTransacted == 1)) {
     HRESULT rc = storage->Commit(STGC_DEFAULT);
     if (KEL_FAILED(rc)) {
       ReleaseInto(&storage);
@@ -149,6 +150,7 @@ HRESULT KELNmdStorage::OpenRootStg(KELILockBytes* bytes, uint32_t mode, KELNmdSt
   } else {
     const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
     if (!kel::wrapper::IsRewrite(openMode)) {
+      holder->madeTransacted = kel::wrapper::MadeTransacted(mode, openMode) ? 1 : 0;
       rc = KELNmdOpenOnILockBytes(bytes, nullptr, openMode | STGM_SHARE_EXCLUSIVE, nullptr, 0,
                                   &holder->storage);
       if (rc != S_OK) {

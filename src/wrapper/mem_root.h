@@ -33,6 +33,7 @@ class KELNmdMemRootHolder final : public KELNmdStgHolder {
   std::unique_ptr<uint8_t[]> pristine;  // the old bytes exactly as they were
   uint64_t pristineSize;
   int created;             // 1 when this open made the document
+  int madeTransacted;      // 1 when QXDIR made a direct writable open transacted
 };
 
 #endif  // SRC_WRAPPER_MEM_ROOT_H_

@@ -23,6 +23,10 @@ uint32_t ExistingRootMode(uint32_t mode, char qxdir) {
   return qxdir == 'T' ? mode | STGM_TRANSACTED : mode;
 }
 
+bool MadeTransacted(uint32_t asked, uint32_t opened) {
+  return asked != opened && !IsReadOnly(asked);
+}
+
 bool IsReadOnly(uint32_t mode) { return (mode & STGM_ACCESS_MASK) == 0; }
 
 bool IsRewrite(uint32_t mode) {

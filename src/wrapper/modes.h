@@ -16,6 +16,10 @@ uint32_t ChildStreamMode(uint32_t mode);
 // Mode for opening an existing document as a root: STGM_TRANSACTED added when
 // `qxdir` is 'T'.
 uint32_t ExistingRootMode(uint32_t mode, char qxdir);
+// Whether a writable open asked with `asked` was made transacted (`opened`)
+// by the QXDIR setting: the host expects its writes kept, so a keeping Close
+// commits such a root.
+bool MadeTransacted(uint32_t asked, uint32_t opened);
 
 // Whether a root on an existing document opened with `mode` (after
 // ExistingRootMode) is rewritten aside: it is direct and writable, that is its

@@ -231,16 +231,20 @@ TEST_F(FileRootTest, TransactedKeepsExactlyWhatWasCommitted) {
   EXPECT_EQ(Saved(), expected);
 }
 
+// The setting turns the safe save into a transaction, which a keeping Close
+// commits: the host's writes are never dropped silently.
 TEST_F(FileRootTest, QxdirTNeverMakesATemporaryOrBackupFile) {
   SetQxdirSettingForTesting('T');
-  for (int discard = 0; discard <= 1; ++discard) {
+  for (int discard = 1; discard >= 0; --discard) {
     KELNmdStorage* root = nullptr;
     ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
     EXPECT_EQ(Entries(), OnlyDoc());
     PutStream(root, u"s", "changed");
     EXPECT_EQ(root->Close(discard), S_OK);
     EXPECT_EQ(Entries(), OnlyDoc());
-    EXPECT_EQ(Saved(), kOld);
+    Tree expected = kOld;
+    if (discard == 0) expected["s"] = "changed";
+    EXPECT_EQ(Saved(), expected);
   }
 }
 

@@ -88,15 +88,19 @@ TEST_F(MemRootTest, TransactedKeepsExactlyWhatWasCommitted) {
   }
 }
 
+// The setting turns the rewrite into a transaction, which a keeping Close
+// commits: the host's writes are never dropped silently.
 TEST_F(MemRootTest, QxdirTMakesOpensTransactedAndNeverCopies) {
   SetQxdirSettingForTesting('T');
-  for (int discard = 0; discard <= 1; ++discard) {
+  for (int discard = 1; discard >= 0; --discard) {
     KELNmdStorage* root = nullptr;
     ASSERT_EQ(KELNmdStorage::OpenRootStg(_doc, kRW, root, 1), S_OK);
     EXPECT_EQ(MemBytes(_doc).substr(0, 64), _oldBytes.substr(0, 64));  // no rewrite
     PutStream(root, u"s", "changed");
-    EXPECT_EQ(root->Close(discard), S_OK);  // nothing committed
-    EXPECT_EQ(Saved(), kOld);
+    EXPECT_EQ(root->Close(discard), S_OK);
+    Tree expected = kOld;
+    if (discard == 0) expected["s"] = "changed";
+    EXPECT_EQ(Saved(), expected);
   }
 }
 
