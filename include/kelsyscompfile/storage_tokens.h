@@ -1,9 +1,12 @@
 // Handing a storage over to KELNmdStorage::OpenRootStg by an "ISTO:" token.
 //
 // A host registers a storage and receives eight hexadecimal digits; the path
-// "ISTO:" followed by them opens a root on that storage for as long as the
-// token stays registered. Tokens are numbers of a registry, never addresses:
-// any token that is not registered opens nothing (STG_E_FILENOTFOUND).
+// "ISTO:" followed by exactly them (nothing after) opens a root on that
+// storage for as long as the token stays registered. Tokens are numbers of a
+// registry, drawn from the system's random source, never addresses: any
+// token that is not registered opens nothing (STG_E_FILENOTFOUND). A root
+// opened with a read-only mode can change nothing of the storage, whatever
+// the storage itself allows.
 // Both functions may be called from any thread.
 #ifndef KELSYSCOMPFILE_STORAGE_TOKENS_H_
 #define KELSYSCOMPFILE_STORAGE_TOKENS_H_

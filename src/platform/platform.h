@@ -147,6 +147,9 @@ class Platform {
   // Seconds since 1970-01-01 UTC.
   virtual int64_t CurrentUnixTime() = 0;
   virtual uint32_t ProcessId() = 0;
+  // Fills `buffer` from the system's random source. 0, or the error when
+  // that source cannot be read (the buffer is then zero).
+  virtual int32_t FillRandom(void* buffer, uint32_t count) = 0;
   // Bytes 2 to 5 of the hardware address of the first non-loopback network
   // interface, in that order from the most significant byte; 0 when none.
   virtual uint32_t AdapterBytes() = 0;

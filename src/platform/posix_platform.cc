@@ -5,11 +5,16 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#include "src/platform/posix_errors.h"
 
 namespace kel {
 namespace platform {
@@ -52,6 +57,22 @@ int64_t PosixPlatform::CurrentUnixTime() {
 }
 
 uint32_t PosixPlatform::ProcessId() { return static_cast<uint32_t>(getpid()); }
+
+int32_t PosixPlatform::FillRandom(void* buffer, uint32_t count) {
+  uint8_t* out = static_cast<uint8_t*>(buffer);
+  uint32_t done = 0;
+  while (done < count) {
+    ssize_t got = getrandom(out + done, count - done, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int32_t error = OsErrorFromErrno(errno, ErrnoUse::kGeneral);
+      std::memset(buffer, 0, count);
+      return error;
+    }
+    done += static_cast<uint32_t>(got);
+  }
+  return kOk;
+}
 
 uint32_t PosixPlatform::AdapterBytes() {
   ifaddrs* list = nullptr;

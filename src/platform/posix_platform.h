@@ -42,6 +42,7 @@ class PosixPlatform final : public Platform {
   FILETIME CurrentFileTime() override;
   int64_t CurrentUnixTime() override;
   uint32_t ProcessId() override;
+  int32_t FillRandom(void* buffer, uint32_t count) override;
   uint32_t AdapterBytes() override;
   const char* GetEnv(const char* name) override;
 

@@ -10,6 +10,7 @@
 #include "src/bytearrays/file_ops.h"
 #include "src/codepage/shared_converter.h"
 #include "src/wrapper/modes.h"
+#include "src/wrapper/read_only_storage.h"
 #include "src/wrapper/token_registry.h"
 #include "src/wrapper/wrapper_access.h"
 
@@ -161,7 +162,16 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
     rc = handedOver->QueryInterface(IID_IStorage, &asked);
     handedOver->Release();
     if (rc != S_OK || asked == nullptr) return rc != S_OK ? rc : E_NOINTERFACE;
-    holder->storage = static_cast<KELIStorage*>(asked);
+    KELIStorage* given = static_cast<KELIStorage*>(asked);
+    if (kel::wrapper::IsReadOnly(mode)) {
+      // The mode asked for holds whatever the storage behind the token allows.
+      KELIStorage* view = nullptr;
+      rc = kel::wrapper::MakeReadOnlyStorage(given, &view);
+      given->Release();
+      if (rc != S_OK) return rc;
+      given = view;
+    }
+    holder->storage = given;
     out = root.Release();
     return S_OK;
   }

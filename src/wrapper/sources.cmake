@@ -7,6 +7,7 @@ set(KEL_SOURCES
   recursive_copy.cc
   safe_save_names.cc
   token_registry.cc
+  read_only_storage.cc
   file_root.cc
   mem_root.cc
 )

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "kelsyscompfile/storage_tokens.h"
+#include "src/platform/platform.h"
 
 namespace kel {
 namespace wrapper {
@@ -17,7 +18,6 @@ constexpr int kTokenDigits = 8;
 struct Registry {
   std::mutex lock;
   std::map<uint32_t, KELIStorage*> entries;  // each holds one reference
-  uint32_t next = 1;
 };
 
 // Made on first use and never destroyed, so a host that withdraws a token
@@ -48,13 +48,14 @@ bool ParseTokenDigits(const KELCHAR* text, uint32_t* value) {
   *value = 0;
   if (text == nullptr) return false;
   uint32_t number = 0;
-  int digits = 0;
-  for (; digits < kTokenDigits; ++digits) {
-    int v = HexValue(text[digits]);
-    if (v < 0) break;
+  for (int i = 0; i < kTokenDigits; ++i) {
+    int v = HexValue(text[i]);
+    if (v < 0) return false;
     number = (number << 4) | static_cast<uint32_t>(v);
   }
-  if (digits == 0) return false;
+  // A token is its eight digits and nothing else: a path that goes on names
+  // no token, so that no spelling but one opens it.
+  if (text[kTokenDigits] != 0) return false;
   *value = number;
   return true;
 }
@@ -94,10 +95,14 @@ HRESULT KELNmdRegisterStorageToken(KELIStorage* storage, KELCHAR token[9]) {
   {
     std::lock_guard<std::mutex> hold(registry.lock);
     if (registry.entries.size() >= 0xFFFFFFFEu) return STG_E_INSUFFICIENTMEMORY;
-    // The next number that is neither 0 nor in use.
-    value = registry.next;
-    while (value == 0 || registry.entries.count(value) != 0) ++value;
-    registry.next = value + 1;
+    // A number nobody can guess from the tokens given out before: drawn from
+    // the system's random source, neither 0 nor in use.
+    for (int attempt = 0; value == 0 || registry.entries.count(value) != 0; ++attempt) {
+      if (attempt == 64 ||
+          kel::platform::Platform::Get().FillRandom(&value, sizeof value) != kel::platform::kOk) {
+        return STG_E_INSUFFICIENTMEMORY;
+      }
+    }
     try {
       registry.entries.emplace(value, storage);
     } catch (...) {

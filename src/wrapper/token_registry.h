@@ -17,8 +17,8 @@ extern const KELCHAR kTokenPrefix[6];
 // Whether `path` starts with "ISTO:" exactly (case included).
 bool IsTokenPath(const KELCHAR* path);
 
-// Reads up to eight hexadecimal digits at `text` (at least one) into *value;
-// what follows them is not looked at. False when there is no digit.
+// Reads exactly eight hexadecimal digits at `text`, followed by the end of
+// the string, into *value. False for anything else (*value 0).
 bool ParseTokenDigits(const KELCHAR* text, uint32_t* value);
 
 // Writes the eight lower-case digits of `value` and a NUL.

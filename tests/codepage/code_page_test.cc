@@ -118,6 +118,7 @@ class FakePlatform final : public Platform {
   FILETIME CurrentFileTime() override { return FILETIME{}; }
   int64_t CurrentUnixTime() override { return 0; }
   uint32_t ProcessId() override { return 1; }
+  int32_t FillRandom(void*, uint32_t) override { return kel::platform::kErrAccessDenied; }
   uint32_t AdapterBytes() override { return 0; }
   const char* GetEnv(const char*) override { return nullptr; }
 };

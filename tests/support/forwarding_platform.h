@@ -75,6 +75,9 @@ class ForwardingPlatform : public platform::Platform {
   FILETIME CurrentFileTime() override { return _real->CurrentFileTime(); }
   int64_t CurrentUnixTime() override { return _real->CurrentUnixTime(); }
   uint32_t ProcessId() override { return _real->ProcessId(); }
+  int32_t FillRandom(void* buffer, uint32_t count) override {
+    return _real->FillRandom(buffer, count);
+  }
   uint32_t AdapterBytes() override { return _real->AdapterBytes(); }
   const char* GetEnv(const char* name) override { return _real->GetEnv(name); }
   bool IsCodePageInstalled(int32_t codePage) override {

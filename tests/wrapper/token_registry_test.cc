@@ -102,21 +102,104 @@ TEST(TokenRegistryTest, NullArgumentsAreRefused) {
   EXPECT_EQ(KELNmdRevokeStorageToken(u""), STG_E_FILENOTFOUND);
 }
 
-TEST(TokenRegistryTest, DigitsAreReadAsAtMostEightHexadecimalDigits) {
+TEST(TokenRegistryTest, DigitsAreExactlyEightHexadecimalDigitsAndNothingAfter) {
   uint32_t value = 0;
   EXPECT_TRUE(wrapper::ParseTokenDigits(u"0000001a", &value));
   EXPECT_EQ(value, 0x1au);
-  EXPECT_TRUE(wrapper::ParseTokenDigits(u"ABCDEF12345", &value));
+  EXPECT_TRUE(wrapper::ParseTokenDigits(u"ABCDEF12", &value));
   EXPECT_EQ(value, 0xABCDEF12u);
-  EXPECT_TRUE(wrapper::ParseTokenDigits(u"7/x", &value));
-  EXPECT_EQ(value, 7u);
-  EXPECT_FALSE(wrapper::ParseTokenDigits(u"g1", &value));
+  for (const char16_t* wrong : {u"ABCDEF12345", u"0000001a.k3", u"00000001/../../etc/passwd",
+                                u"1", u"7/x", u"0000000100", u"g1000000", u"", u"0000 001"}) {
+    EXPECT_FALSE(wrapper::ParseTokenDigits(wrong, &value)) << std::u16string(wrong).size();
+    EXPECT_EQ(value, 0u);
+  }
   KELCHAR out[9];
   wrapper::FormatTokenDigits(0x00ab01ffu, out);
   EXPECT_EQ(std::u16string(out), u"00ab01ff");
   EXPECT_TRUE(wrapper::IsTokenPath(u"ISTO:1"));
   EXPECT_FALSE(wrapper::IsTokenPath(u"isto:1"));
   EXPECT_FALSE(wrapper::IsTokenPath(u"ISTO"));
+}
+
+// Tokens come from the system's random source: neither counted up from 1 nor
+// guessable from the ones given out before.
+TEST_F(TokenTest, TokensAreNotASequence) {
+  std::vector<std::u16string> tokens;
+  std::set<uint32_t> values;
+  for (int i = 0; i < 32; ++i) {
+    KELCHAR token[9];
+    ASSERT_EQ(KELNmdRegisterStorageToken(_storage, token), S_OK);
+    tokens.push_back(token);
+    uint32_t value = 0;
+    ASSERT_TRUE(wrapper::ParseTokenDigits(token, &value));
+    values.insert(value);
+  }
+  EXPECT_EQ(32u, values.size());
+  EXPECT_GT(*values.rbegin() - *values.begin(), 1000u);
+  EXPECT_EQ(0u, values.count(1));
+  for (const std::u16string& token : tokens) EXPECT_EQ(KELNmdRevokeStorageToken(token.c_str()), S_OK);
+}
+
+TEST_F(TokenTest, PathsThatGoOnAfterTheDigitsOpenNothing) {
+  KELCHAR token[9];
+  ASSERT_EQ(KELNmdRegisterStorageToken(_storage, token), S_OK);
+  for (const char16_t* tail : {u".k3", u"/../../etc/passwd", u"0", u" "}) {
+    KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
+    EXPECT_EQ(KELNmdStorage::OpenRootStg((PathOf(token) + tail).c_str(), STGM_READ, root, 0),
+              STG_E_FILENOTFOUND);
+    EXPECT_EQ(root, nullptr);
+  }
+  KELNmdStorage* root = nullptr;
+  EXPECT_EQ(KELNmdStorage::OpenRootStg((u"ISTO:00" + std::u16string(token)).c_str(), STGM_READ,
+                                       root, 0),
+            STG_E_FILENOTFOUND);
+  EXPECT_EQ(KELNmdRevokeStorageToken(token), S_OK);
+}
+
+// A root asked for reading cannot change the storage behind the token, even
+// through the interface it hands out.
+TEST_F(TokenTest, ReadOnlyRootOnATokenChangesNothing) {
+  KELCHAR token[9];
+  ASSERT_EQ(KELNmdRegisterStorageToken(_storage, token), S_OK);
+  KELNmdStorage* root = nullptr;
+  ASSERT_EQ(KELNmdStorage::OpenRootStg(PathOf(token).c_str(), STGM_READ, root, 0), S_OK);
+  KELNmdStream* stream = nullptr;
+  EXPECT_NE(root->OpenStream(u"new", STGM_READWRITE, stream), S_OK);
+  EXPECT_EQ(stream, nullptr);
+  EXPECT_EQ(root->DestroyElement(u"s"), STG_E_ACCESSDENIED);
+  EXPECT_EQ(root->RenameElement(u"s", u"t"), STG_E_ACCESSDENIED);
+  KELIStorage* raw = root->GetPtrToStgInf();
+  ASSERT_NE(raw, nullptr);
+  EXPECT_NE(raw, static_cast<KELIStorage*>(_storage));
+  KELIFStream* s = nullptr;
+  EXPECT_EQ(raw->CreateStream(u"new", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &s),
+            STG_E_INVALIDFLAG);
+  EXPECT_EQ(raw->OpenStream(u"s", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &s),
+            STG_E_INVALIDFLAG);
+  KELIStorage* sub = nullptr;
+  EXPECT_EQ(raw->CreateStorage(u"d", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &sub),
+            STG_E_INVALIDFLAG);
+  const GUID clsid = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
+  EXPECT_EQ(raw->SetClass(clsid), STG_E_ACCESSDENIED);
+  STATSTG stat;
+  ASSERT_EQ(raw->Stat(&stat, STATFLAG_NONAME), S_OK);
+  EXPECT_EQ(stat.grfMode & 0xFu, static_cast<uint32_t>(STGM_READ));
+  ASSERT_EQ(raw->OpenStream(u"s", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &s), S_OK);
+  char buffer[32];
+  uint32_t got = 0;
+  EXPECT_EQ(s->Read(buffer, sizeof buffer, &got), S_OK);
+  EXPECT_EQ(std::string(buffer, got), "token bytes");
+  EXPECT_EQ(s->Write("x", 1, &got), STG_E_ACCESSDENIED);
+  s->Release();
+  EXPECT_EQ(root->Close(0), S_OK);
+  EXPECT_EQ(KELNmdRevokeStorageToken(token), S_OK);
+  KELIFStream* left = nullptr;
+  EXPECT_EQ(_storage->OpenStream(u"new", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &left),
+            STG_E_FILENOTFOUND);
+  ASSERT_EQ(_storage->OpenStream(u"s", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &left), S_OK);
+  EXPECT_EQ(left->Read(buffer, sizeof buffer, &got), S_OK);
+  EXPECT_EQ(std::string(buffer, got), "token bytes");
+  left->Release();
 }
 
 TEST_F(TokenTest, ThreadsRegisteringAtOnceGetDistinctTokens) {
