@@ -105,6 +105,29 @@ HRESULT FreeTail(KELNmdContainer* c, uint32_t from, uint32_t arraySize) {
   return tail != nullptr ? FreeRun(c, tail, nullptr) : STG_E_INSUFFICIENTMEMORY;
 }
 
+// A container created and released without a save opens as what it held:
+// the root storage alone, named anew as a create names it. Every byte past
+// the envelope is free room.
+HRESULT OpenNeverSaved(KELNmdFileContext* context, KELCHAR** rootName,
+                       KELNmdContainer** container) {
+  KELNmdMakeUniqueSuffix(rootName);
+  if (*rootName == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  HRESULT rc = S_OK;
+  *container = new (std::nothrow) KELNmdContainer(context, *rootName, rc, 1);
+  if (*container == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  if (rc != S_OK) return rc;
+  KELNmdContainer* c = *container;
+  uint32_t arraySize = kEnvelopeSize;
+  context->GetSize(&arraySize);  // a byte array without a size is taken as the envelope alone
+  if (arraySize < kEnvelopeSize) arraySize = kEnvelopeSize;
+  c->end = arraySize;
+  if (!IsWritable(context->mode)) {
+    c->trimEnd = 0;
+    return S_OK;
+  }
+  return FreeTail(c, kEnvelopeSize, arraySize);
+}
+
 }  // namespace
 
 HRESULT MakeRootElement(KELILockBytes* byteArray, const KELCHAR* path, KELCHAR** rootName,
@@ -201,6 +224,9 @@ HRESULT OpenContainer(KELNmdFileContext* context, KELILockBytes* byteArray, cons
     if (rc != S_OK) return rc;
     *container = new (std::nothrow) KELNmdContainer(context, *rootName, rc, 1);
     if (*container == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    if (rc != S_OK) return rc;
+  } else if (IsNeverSaved(context)) {
+    rc = OpenNeverSaved(context, rootName, container);
     if (rc != S_OK) return rc;
   } else {
     *container = new (std::nothrow) KELNmdContainer(context, nullptr, rc, 0);

@@ -76,12 +76,81 @@ TEST(Open, NeitherPathNorByteArray) {
   root->Release(1);
 }
 
-TEST(Open, NeverSavedContainerIsRefused) {
+// --- A container created and never saved ---
+
+TEST(Open, NeverSavedContainerOpensAsTheRootAlone) {
+  for (uint32_t mode : {STGM_READ, STGM_READWRITE}) {
+    SCOPED_TRACE(mode);
+    Doc created;
+    ASSERT_EQ(S_OK, created.Create());
+    Doc opened(created.bytes.bytes);
+    ASSERT_EQ(S_OK, opened.Open(mode));
+    // As a create leaves it: the root entry alone, without a version, named
+    // anew; nothing written.
+    ASSERT_NE(nullptr, opened.name);
+    EXPECT_EQ(u'.', opened.name[0]);
+    KELNmdCatalogEntry* root = opened.C()->entries;
+    ASSERT_NE(nullptr, root);
+    EXPECT_EQ(2u, root->id);
+    EXPECT_EQ(0u, root->parentId);
+    EXPECT_EQ(root, root->next);
+    EXPECT_EQ(nullptr, root->element);
+    EXPECT_EQ(std::u16string(opened.name), std::u16string(root->name.get()));
+    EXPECT_EQ(1u, opened.root->refCount);
+    EXPECT_EQ(nullptr, opened.root->extents);
+    EXPECT_EQ(0u, opened.C()->freeSpace->extentCount);
+    EXPECT_EQ(64u, opened.C()->end);
+    EXPECT_EQ(created.bytes.bytes, opened.bytes.bytes);
+    EXPECT_TRUE(opened.bytes.Calls('W').empty());
+  }
+}
+
+TEST(Open, NeverSavedContainerTakesItsFirstSave) {
   Doc created;
   ASSERT_EQ(S_OK, created.Create());
   Doc opened(created.bytes.bytes);
-  EXPECT_EQ(STG_E_INVALIDHEADER, opened.Open());
-  EXPECT_EQ(nullptr, opened.name);
+  ASSERT_EQ(S_OK, opened.Open());
+  uint32_t id = opened.Add(u"A", "late");
+  ASSERT_EQ(S_OK, opened.Save());
+  // A first save: nothing before it to name as the previous block.
+  EXPECT_EQ(0xFFFFFFFFu, GetU32(&opened.bytes.bytes[16]));
+  Doc reader(opened.bytes.bytes);
+  ASSERT_EQ(S_OK, reader.Open(STGM_READ));
+  EXPECT_EQ("late", reader.Read(id));
+  EXPECT_EQ(0u, reader.C()->oldBlockOffset);
+}
+
+TEST(Open, OnlyAnEnvelopeWithBothPositionsUnsetIsNeverSaved) {
+  for (int unset : {8, 12}) {
+    Doc created;
+    ASSERT_EQ(S_OK, created.Create());
+    std::vector<uint8_t> image = created.bytes.bytes;
+    PutU32(&image[unset], 64);
+    Doc opened(image);
+    EXPECT_EQ(STG_E_INVALIDHEADER, opened.Open()) << unset;
+    EXPECT_EQ(nullptr, opened.name);
+  }
+}
+
+TEST(Open, NeverSavedContainerGivesBackWhatFollowsItsEnvelopeOnlyToAWriter) {
+  // A create whose process died after writing data but before any save.
+  Doc created;
+  ASSERT_EQ(S_OK, created.Create());
+  created.Add(u"A", std::string(5000, 'a'));
+  std::vector<uint8_t> image = created.bytes.bytes;
+  ASSERT_GT(image.size(), 5000u);
+  {
+    Doc reader(image);
+    ASSERT_EQ(S_OK, reader.Open(STGM_READ));
+    EXPECT_EQ(image, reader.bytes.bytes);
+    EXPECT_TRUE(reader.bytes.Calls('S').empty());
+    EXPECT_EQ(0u, reader.C()->trimEnd);
+  }
+  Doc writer(image);
+  ASSERT_EQ(S_OK, writer.Open(STGM_READWRITE));
+  EXPECT_EQ(64u, writer.bytes.bytes.size());
+  EXPECT_EQ(64u, writer.C()->end);
+  EXPECT_EQ(0u, writer.C()->freeSpace->extentCount);
 }
 
 TEST(Open, ObjectsThatAreNotByteArraysAreRefused) {
