@@ -33,7 +33,8 @@ typedef struct KELNmdContainerInfo {
   // The first byte past everything the envelope, the block and the runs it
   // names reach (64 for a document never committed), and the bytes of the
   // byte array from there on: free room written by changes never committed,
-  // given back when the document is next opened for writing.
+  // given back when the document is next opened for writing. Both 0 when the
+  // block could not be read in full.
   uint64_t reach;
   uint64_t tailBytes;
   // 1 when the envelope names no block: a document created and released

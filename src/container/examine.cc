@@ -503,8 +503,11 @@ HRESULT InspectContainer(KELILockBytes* bytes, KELNmdContainerInfo* info) {
   info->blockOffset = view.blockOffset;
   info->blockLength = view.blockLength;
   if (rc != S_OK) return rc;
-  info->reach = view.Reach();
-  info->tailBytes = view.arraySize - info->reach;
+  // Records not read may name room past what was read: no tail is claimed.
+  if (view.complete()) {
+    info->reach = view.Reach();
+    info->tailBytes = view.arraySize - info->reach;
+  }
   if (view.neverCommitted) {
     info->neverCommitted = 1;
     info->elementCount = 1;

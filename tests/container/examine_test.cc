@@ -504,6 +504,9 @@ TEST_F(InspectTest, DamagedRecordStillDescribesWhatCameBefore) {
   EXPECT_STREQ("K3_CFV2", info.envelope);
   EXPECT_EQ(3u, info.elementCount);
   EXPECT_EQ(layout.freeCount, info.freeRuns);
+  // The records not read may name any room: none is claimed as a tail.
+  EXPECT_EQ(0u, info.reach);
+  EXPECT_EQ(0u, info.tailBytes);
 }
 
 // Hostile bytes: every truncation of the image and byte flips all over the
