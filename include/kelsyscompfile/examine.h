@@ -30,11 +30,23 @@ typedef struct KELNmdContainerInfo {
   uint32_t freeRuns;          // runs of the free-space record
   uint64_t freeBytes;         // their total length
   uint64_t byteArraySize;     // the byte array's size
+  // The first byte past everything the envelope, the block and the runs it
+  // names reach (64 for a document never committed), and the bytes of the
+  // byte array from there on: free room written by changes never committed,
+  // given back when the document is next opened for writing. Both 0 when the
+  // block could not be read in full.
+  uint64_t reach;
+  uint64_t tailBytes;
+  // 1 when the envelope names no block: a document created and released
+  // without a commit, which opens as an empty root storage (elementCount and
+  // storageCount are then 1, the header fields 0).
+  uint32_t neverCommitted;
 } KELNmdContainerInfo;
 
 // Fills *info (first cleared to zero) from the envelope and the current
 // catalogue block of the document on `bytes`, which is only read. S_OK when
-// the whole block could be read; otherwise the code of what stopped it, with
+// the whole block could be read, or when the envelope names none yet (a
+// document never committed); otherwise the code of what stopped it, with
 // *info holding what was read before: E_INVALIDARG for a null argument,
 // STG_E_READFAULT / STG_E_INVALIDHEADER for an envelope that cannot be read or
 // is not one of the own format, STG_E_DOCFILECORRUPT for a block that lies
@@ -81,8 +93,10 @@ typedef void(KEL_CALL* KELNmdFaultCallback)(void* context, const KELNmdContainer
 // end, which a shortened byte array leaves behind), no two runs overlapping,
 // the free runs ascending and merged, every directory entry of every storage
 // present in the catalogue with the same kind and that storage as its parent,
-// and the header's entryCount, streamBytes and lastId right. S_OK when everything holds, S_FALSE when
-// faults were reported; a failure code (as KELNmdInspectContainer) when the
+// and the header's entryCount, streamBytes and lastId right. Bytes past the
+// last one in use are free room, not a fault, and a document never committed
+// has nothing to check. S_OK when everything holds, S_FALSE when faults were
+// reported; a failure code (as KELNmdInspectContainer) when the
 // envelope or the block cannot be read at all, with nothing reported.
 KEL_API HRESULT KEL_CALL KELNmdVerifyContainer(KELILockBytes* bytes, KELNmdFaultCallback callback,
                                                void* context);

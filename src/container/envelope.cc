@@ -128,6 +128,24 @@ HRESULT WriteNewEnvelope(KELNmdFileContext* context) {
   return context->Write(preamble, kEnvelopeSize, 0);
 }
 
+bool IsNeverSavedPreamble(const uint8_t* preamble) {
+  if (std::memcmp(preamble, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2) != 0) return false;
+  if (preamble[60] != 0 && std::memcmp(preamble + 60, kEnvelopeTail, sizeof kEnvelopeTail) != 0) {
+    return false;
+  }
+  return GetU32(preamble + 8) == kUnsetPosition && GetU32(preamble + 12) == kUnsetPosition;
+}
+
+bool IsNeverSaved(KELNmdFileContext* context) {
+  if (context == nullptr || context->byteArray == nullptr) return false;
+  uint8_t preamble[kEnvelopeSize];
+  uint32_t got = 0;
+  if (ReadAt(context, 0, preamble, kEnvelopeSize, &got) != S_OK || got < kEnvelopeSize) {
+    return false;
+  }
+  return IsNeverSavedPreamble(preamble);
+}
+
 HRESULT PointEnvelope(KELNmdFileContext* context, uint32_t offset, uint32_t length, bool* touched) {
   *touched = false;
   if (context == nullptr || context->byteArray == nullptr) return STG_E_INVALIDPOINTER;

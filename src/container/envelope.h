@@ -31,6 +31,16 @@ HRESULT ScanForTrailer(KELNmdFileContext* context, uint32_t byteArraySize, uint3
 // Writes the preamble of a new, never saved container at offset 0.
 HRESULT WriteNewEnvelope(KELNmdFileContext* context);
 
+// Whether the 64 bytes of `preamble` are those of a container created and
+// never saved: "K3_CFV2", a tail that detection accepts, and both positions
+// unset. Only a create leaves both unset (a save sets both with one write),
+// and such a container holds the root storage alone.
+bool IsNeverSavedPreamble(const uint8_t* preamble);
+
+// IsNeverSavedPreamble of the byte array's first 64 bytes; false when they
+// cannot be read in full.
+bool IsNeverSaved(KELNmdFileContext* context);
+
 // Reads the preamble, points it at the block (offset, length) and writes it
 // back with one 64-byte write. *touched says whether the write was attempted
 // (the envelope on the medium may then have changed even on failure).

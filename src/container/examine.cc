@@ -86,9 +86,13 @@ class BlockView {
   HRESULT Read(FaultSink* sink);
 
   bool complete() const { return _complete; }
+  // The first byte past everything the envelope, the block and the runs it
+  // names reach, at most the array's size.
+  uint64_t Reach() const;
   KELNmdFileContext* context() { return &_context; }
 
   char envelope[8] = {};
+  bool neverCommitted = false;  // the envelope names no block yet
   uint32_t previousOffset = 0;
   uint32_t previousLength = 0;
   uint32_t blockOffset = 0;
@@ -129,6 +133,16 @@ HRESULT BlockView::Read(FaultSink* sink) {
   uint32_t got = 0;
   rc = _context.byteArray->ReadAt(at, preamble, kEnvelopeSize, &got);
   if (rc != S_OK || got < kEnvelopeSize) return STG_E_READFAULT;
+  if (IsNeverSavedPreamble(preamble)) {
+    // Created and released without a commit: the root storage alone.
+    neverCommitted = true;
+    std::memcpy(envelope, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2);
+    blockOffset = GetU32(preamble + 8);
+    blockLength = GetU32(preamble + 12);
+    previousOffset = GetU32(preamble + 16);
+    previousLength = GetU32(preamble + 20);
+    return S_OK;
+  }
   uint32_t size = 0;
   rc = DetectEnvelope(&_context, &size, &blockOffset, &blockLength);
   if (rc != S_OK) return rc;
@@ -226,6 +240,26 @@ bool ClipToArray(uint32_t offset, uint32_t length, uint64_t arraySize, uint64_t*
   return true;
 }
 
+uint64_t BlockView::Reach() const {
+  uint64_t reach = kEnvelopeSize;
+  if (!neverCommitted) {
+    reach = std::max<uint64_t>(reach, static_cast<uint64_t>(blockOffset) + blockLength);
+  }
+  uint64_t end = 0;
+  if (haveOldPair && oldOffset != 0 && ClipToArray(oldOffset, oldLength, arraySize, &end)) {
+    reach = std::max(reach, end);
+  }
+  for (const KELNmdExtent* e = freeRecord.extents; e != nullptr; e = e->next) {
+    if (ClipToArray(e->offset, e->length, arraySize, &end)) reach = std::max(reach, end);
+  }
+  for (const BlockEntry& entry : entries) {
+    for (const KELNmdExtent* e = entry.element->extents; e != nullptr; e = e->next) {
+      if (e->length != 0) reach = std::max(reach, static_cast<uint64_t>(e->offset) + e->length);
+    }
+  }
+  return std::min(reach, arraySize);
+}
+
 void CheckIds(const BlockView& view, FaultSink* sink) {
   if (view.header.lastId < kRootId) {
     sink->Report(KEL_FAULT_LAST_ID, kBlockId, 0, 0, 0, 0, 0, "lastId %u is below the root's id 2",
@@ -241,8 +275,8 @@ void CheckIds(const BlockView& view, FaultSink* sink) {
                      "the first entry is id %u with parent %u, not the root (id 2, parent 0)", id,
                      entry.parentId);
       } else if (entry.element->kind != STGTY_STORAGE) {
-        sink->Report(KEL_FAULT_ID, id, 0, 0, 0, 0, 0,
-                     "the root entry has kind %u, not a storage's", entry.element->kind);
+        sink->Report(KEL_FAULT_ID, id, 0, 0, 0, 0, 0, "the root entry has kind %u, not a storage's",
+                     entry.element->kind);
       }
     } else {
       if (id < kFirstChildId || id <= previous) {
@@ -277,8 +311,8 @@ void CheckSums(const BlockView& view, FaultSink* sink) {
     const uint64_t recorded = entry.element->stat.cbSize.QuadPart;
     if (entry.size != recorded) {
       sink->Report(KEL_FAULT_RECORD, entry.element->id, 0, 0, 0, 0, 0,
-                   "the entry of id %u gives size %llu, its element record %llu",
-                   entry.element->id, static_cast<unsigned long long>(entry.size),
+                   "the entry of id %u gives size %llu, its element record %llu", entry.element->id,
+                   static_cast<unsigned long long>(entry.size),
                    static_cast<unsigned long long>(recorded));
     }
   }
@@ -469,6 +503,17 @@ HRESULT InspectContainer(KELILockBytes* bytes, KELNmdContainerInfo* info) {
   info->blockOffset = view.blockOffset;
   info->blockLength = view.blockLength;
   if (rc != S_OK) return rc;
+  // Records not read may name room past what was read: no tail is claimed.
+  if (view.complete()) {
+    info->reach = view.Reach();
+    info->tailBytes = view.arraySize - info->reach;
+  }
+  if (view.neverCommitted) {
+    info->neverCommitted = 1;
+    info->elementCount = 1;
+    info->storageCount = 1;
+    return S_OK;
+  }
   info->entryCount = view.header.entryCount;
   info->lastId = view.header.lastId;
   info->streamBytes = view.header.streamBytes;
@@ -496,6 +541,7 @@ HRESULT VerifyContainer(KELILockBytes* bytes, KELNmdFaultCallback callback, void
   BlockView view(bytes);
   HRESULT rc = view.Read(&sink);
   if (rc != S_OK) return rc;
+  if (view.neverCommitted) return S_OK;  // nothing stored that could disagree
   CheckIds(view, &sink);
   CheckSums(view, &sink);
   rc = CheckRuns(view, &sink);

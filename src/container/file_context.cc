@@ -1,6 +1,15 @@
 #include "src/container/file_context.h"
 
-KELNmdFileContext::KELNmdFileContext() : byteArray(nullptr), mode(0) {}
+namespace {
+
+// Reach is asked for the whole window around an offset at once, so that a
+// growing container asks once per window rather than once per run.
+constexpr uint64_t kReachWindow = 0x100000;
+
+}  // namespace
+
+KELNmdFileContext::KELNmdFileContext()
+    : byteArray(nullptr), mode(0), _reached(0), _unreachable(UINT64_MAX) {}
 
 KELNmdFileContext::~KELNmdFileContext() {
   if (byteArray != nullptr) byteArray->Release();
@@ -19,7 +28,9 @@ HRESULT KELNmdFileContext::GetSize(uint32_t* size) {
   STATSTG stat = {};
   HRESULT rc = byteArray->Stat(&stat, STATFLAG_NONAME);
   if (rc != S_OK) return rc;
-  *size = stat.cbSize.LowPart;
+  // Positions are 32-bit: a byte array at 4 GiB or beyond has no room left,
+  // and must not look small.
+  *size = stat.cbSize.HighPart != 0 ? UINT32_MAX : stat.cbSize.LowPart;
   return S_OK;
 }
 
@@ -52,4 +63,30 @@ HRESULT KELNmdFileContext::Read(uint32_t runOffset, uint32_t runLength, uint32_t
 HRESULT KELNmdFileContext::Flush() {
   if (byteArray == nullptr) return STG_E_INVALIDPOINTER;
   return byteArray->Flush();
+}
+
+bool KELNmdFileContext::Addressable(uint64_t offset) {
+  ULARGE_INTEGER at;
+  at.QuadPart = offset;
+  uint8_t probe = 0;
+  uint32_t got = 0;
+  return byteArray->ReadAt(at, &probe, 1, &got) != STG_E_SEEKERROR;
+}
+
+HRESULT KELNmdFileContext::CheckReach(uint64_t offset) {
+  if (byteArray == nullptr) return STG_E_INVALIDPOINTER;
+  if (offset <= _reached) return S_OK;
+  if (offset >= _unreachable) return STG_E_MEDIUMFULL;
+  const uint64_t windowEnd = offset | (kReachWindow - 1);
+  if (windowEnd < _unreachable && Addressable(windowEnd)) {
+    _reached = windowEnd;
+    return S_OK;
+  }
+  if (windowEnd < _unreachable) _unreachable = windowEnd;
+  if (!Addressable(offset)) {
+    _unreachable = offset;
+    return STG_E_MEDIUMFULL;
+  }
+  _reached = offset;
+  return S_OK;
 }

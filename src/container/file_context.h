@@ -32,9 +32,23 @@ class KELNmdFileContext {
                void* buffer, uint32_t* read);
   // The byte array's Flush, as it answers.
   HRESULT Flush();
+  // Whether the byte array can address the byte at `offset`, asked before
+  // room at its end is handed out: a byte array may take a write that starts
+  // below its reach and ends past it (a file stops at 2 GiB), after which
+  // nothing could be placed at its end again. STG_E_MEDIUMFULL when a read
+  // there is refused as a seek; S_OK for any other answer. Answers are kept,
+  // and one read covers the whole MiB around `offset` when it can.
+  HRESULT CheckReach(uint64_t offset);
 
   KELNmdFileContext(const KELNmdFileContext&) = delete;
   KELNmdFileContext& operator=(const KELNmdFileContext&) = delete;
+
+ private:
+  // True unless a one-byte read at `offset` is refused as a seek.
+  bool Addressable(uint64_t offset);
+
+  uint64_t _reached;      // offsets up to here are known addressable
+  uint64_t _unreachable;  // offsets from here on are known not to be
 };
 
 #endif  // SRC_CONTAINER_FILE_CONTEXT_H_

@@ -171,6 +171,10 @@ HRESULT Allocate(KELNmdContainer* c, uint32_t want, uint32_t need, uint32_t* off
   } else {
     // Positions are 32-bit: a container never grows past 4 GiB.
     if (static_cast<uint64_t>(arraySize) + want > UINT32_MAX) return STG_E_MEDIUMFULL;
+    // Nor past what the byte array can address: a run that ends there could
+    // be written, but nothing could be placed or cut after it.
+    rc = c->block->context->CheckReach(static_cast<uint64_t>(arraySize) + want - 1);
+    if (rc != S_OK) return rc;
     at = arraySize;
     length = want;
     placed = want;

@@ -60,8 +60,10 @@ namespace kel {
 // the run itself unlinked into *taken, when `taken` is given), or, when none
 // fits, all of want goes at the byte array's end. Every allocation raises `end`
 // to at least offset + allocated length. Returns the size query's failure (and
-// places nothing) when the byte array cannot report its size. The outputs are
-// 0 (and *taken null) on failure.
+// places nothing) when the byte array cannot report its size, and
+// STG_E_MEDIUMFULL (nothing placed) when a piece at the end would pass 4 GiB
+// or what the byte array can address. The outputs are 0 (and *taken null) on
+// failure.
 HRESULT Allocate(KELNmdContainer* container, uint32_t want, uint32_t need, uint32_t* offset,
                  uint32_t* allocated, uint32_t* usable, int reuse, KELNmdExtent** taken);
 

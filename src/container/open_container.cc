@@ -96,6 +96,38 @@ bool ClipToArray(uint32_t offset, uint32_t length, uint32_t arraySize, uint32_t*
   return true;
 }
 
+bool IsWritable(uint32_t mode) { return (mode & STGM_ACCESS_MASK) != STGM_READ; }
+
+// Bytes from `from` to the array's end go to the free list as one run.
+HRESULT FreeTail(KELNmdContainer* c, uint32_t from, uint32_t arraySize) {
+  if (from >= arraySize) return S_OK;
+  KELNmdExtent* tail = KELNmdExtent::Make(from, arraySize - from);
+  return tail != nullptr ? FreeRun(c, tail, nullptr) : STG_E_INSUFFICIENTMEMORY;
+}
+
+// A container created and released without a save opens as what it held:
+// the root storage alone, named anew as a create names it. Every byte past
+// the envelope is free room.
+HRESULT OpenNeverSaved(KELNmdFileContext* context, KELCHAR** rootName,
+                       KELNmdContainer** container) {
+  KELNmdMakeUniqueSuffix(rootName);
+  if (*rootName == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  HRESULT rc = S_OK;
+  *container = new (std::nothrow) KELNmdContainer(context, *rootName, rc, 1);
+  if (*container == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  if (rc != S_OK) return rc;
+  KELNmdContainer* c = *container;
+  uint32_t arraySize = kEnvelopeSize;
+  context->GetSize(&arraySize);  // a byte array without a size is taken as the envelope alone
+  if (arraySize < kEnvelopeSize) arraySize = kEnvelopeSize;
+  c->end = arraySize;
+  if (!IsWritable(context->mode)) {
+    c->trimEnd = 0;
+    return S_OK;
+  }
+  return FreeTail(c, kEnvelopeSize, arraySize);
+}
+
 }  // namespace
 
 HRESULT MakeRootElement(KELILockBytes* byteArray, const KELCHAR* path, KELCHAR** rootName,
@@ -193,6 +225,9 @@ HRESULT OpenContainer(KELNmdFileContext* context, KELILockBytes* byteArray, cons
     *container = new (std::nothrow) KELNmdContainer(context, *rootName, rc, 1);
     if (*container == nullptr) return STG_E_INSUFFICIENTMEMORY;
     if (rc != S_OK) return rc;
+  } else if (IsNeverSaved(context)) {
+    rc = OpenNeverSaved(context, rootName, container);
+    if (rc != S_OK) return rc;
   } else {
     *container = new (std::nothrow) KELNmdContainer(context, nullptr, rc, 0);
     if (*container == nullptr) return STG_E_INSUFFICIENTMEMORY;
@@ -200,6 +235,9 @@ HRESULT OpenContainer(KELNmdFileContext* context, KELILockBytes* byteArray, cons
       DropName(rootName);
       return rc;
     }
+    // Room at the end of a container opened only for reading is never cut
+    // off: another container on the same byte array may be writing there.
+    if (!IsWritable(mode)) (*container)->trimEnd = 0;
     rc = LoadCatalogue(*container, root, rootName);
     if (rc != S_OK) return rc;
   }
@@ -363,8 +401,12 @@ HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootNam
   } catch (...) {
     rc = STG_E_INSUFFICIENTMEMORY;
   }
-  for (size_t i = 1; rc == S_OK && i < runs.size(); ++i) {
-    if (runs[i].begin < runs[i - 1].end) rc = STG_E_DOCFILECORRUPT;
+  // The reach: the first byte past everything the block names. What lies
+  // beyond it was written by changes never committed.
+  uint64_t reach = 0;
+  for (size_t i = 0; rc == S_OK && i < runs.size(); ++i) {
+    if (i > 0 && runs[i].begin < runs[i - 1].end) rc = STG_E_DOCFILECORRUPT;
+    if (runs[i].end > reach) reach = runs[i].end;
   }
   if (rc != S_OK) {
     DiscardParsed(&parsed, root, 0);
@@ -426,6 +468,11 @@ HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootNam
   if (rc == S_OK && oldFree) {
     KELNmdExtent* run = KELNmdExtent::Make(oldOffset, oldClipped);
     rc = run != nullptr ? FreeRun(c, run, nullptr) : STG_E_INSUFFICIENTMEMORY;
+  }
+  if (rc == S_OK && reach < arraySize && IsWritable(context->mode)) {
+    // The tail is free room, and the end rule gives it back to the byte
+    // array; a reader leaves it alone, since a writer may still be using it.
+    rc = FreeTail(c, static_cast<uint32_t>(reach), arraySize);
   }
 
   for (size_t i = 0; i < parsed.size(); ++i) {

@@ -171,6 +171,8 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
       if (rc != S_OK) return rc;
       blockSize = RoundBlock(freeLength + total + kBlockOverhead);
       if (static_cast<uint64_t>(arraySize) + blockSize > UINT32_MAX) return STG_E_MEDIUMFULL;
+      rc = c->block->context->CheckReach(static_cast<uint64_t>(arraySize) + blockSize - 1);
+      if (rc != S_OK) return rc;
       c->blockOffset = arraySize;
       c->blockLength = static_cast<uint32_t>(blockSize);
     } else {

@@ -26,7 +26,9 @@ class Doc {
   ~Doc() { Close(); }
 
   HRESULT Create() { return MakeRootElement(&bytes, nullptr, &name, STGM_READWRITE, 1, &root); }
-  HRESULT Open() { return MakeRootElement(&bytes, nullptr, &name, STGM_READWRITE, 0, &root); }
+  HRESULT Open(uint32_t mode = STGM_READWRITE) {
+    return MakeRootElement(&bytes, nullptr, &name, mode, 0, &root);
+  }
   KELNmdContainer* C() const { return root != nullptr ? root->container : nullptr; }
 
   // A new child of `parent` (the root when null), written with `data` and

@@ -176,10 +176,87 @@ TEST_F(InspectTest, CleanDocumentIsDescribedAndReportsNothing) {
   EXPECT_GE(info.freeBytes, 5000u + 9000);
   EXPECT_EQ(image.size(), info.byteArraySize);
   EXPECT_NE(0u, info.oldBlockLength);
+  EXPECT_EQ(image.size(), info.reach);
+  EXPECT_EQ(0u, info.tailBytes);
+  EXPECT_EQ(0u, info.neverCommitted);
 
   Found found;
   EXPECT_EQ(S_OK, Verify(image, &found));
   EXPECT_TRUE(found.messages.empty()) << found.messages[0];
+}
+
+TEST_F(InspectTest, BytesPastTheLastOneInUseAreFreeRoomNotAFault) {
+  const size_t committed = image.size();
+  image.resize(committed + 300000, 0x5A);  // a change that was never committed
+  ScriptedLockBytes bytes(image);
+  KELNmdContainerInfo info;
+  ASSERT_EQ(S_OK, InspectContainer(&bytes, &info));
+  EXPECT_EQ(committed, info.reach);
+  EXPECT_EQ(300000u, info.tailBytes);
+  EXPECT_EQ(layout.freeCount, info.freeRuns);  // the record's runs, as stored
+  Found found;
+  EXPECT_EQ(S_OK, Verify(image, &found));
+  EXPECT_TRUE(found.kinds.empty());
+}
+
+TEST_F(InspectTest, TheReachCoversFreeRunsAsFarAsTheArrayHoldsThem) {
+  const size_t lastRun = layout.FreeRun(layout.freeCount - 1);
+  const uint32_t runOffset = Get32(lastRun);
+  const size_t committed = image.size();
+  struct Case {
+    uint32_t runEnd;
+    size_t arraySize, reach;
+  };
+  // A free run named past the array's end was cut off after the block was
+  // written: the reach stops at the array's end.
+  const Case cases[] = {{static_cast<uint32_t>(committed + 100), committed + 300, committed + 100},
+                        {static_cast<uint32_t>(committed + 500), committed + 300, committed + 300}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.runEnd);
+    std::vector<uint8_t> grown = image;
+    PutU32(&grown[lastRun + 4], c.runEnd - runOffset);
+    grown.resize(c.arraySize, 0x5A);
+    ScriptedLockBytes bytes(grown);
+    KELNmdContainerInfo info;
+    ASSERT_EQ(S_OK, InspectContainer(&bytes, &info));
+    EXPECT_EQ(c.reach, info.reach);
+    EXPECT_EQ(c.arraySize - c.reach, info.tailBytes);
+  }
+}
+
+TEST_F(InspectTest, ADocumentNeverCommittedIsAnEmptyOneWithoutFaults) {
+  std::vector<uint8_t> unsaved(64, 0);
+  EncodeNewEnvelope(unsaved.data());
+  for (size_t extra : {0, 5000}) {
+    SCOPED_TRACE(extra);
+    std::vector<uint8_t> bytesLeft = unsaved;
+    bytesLeft.resize(64 + extra, 0x5A);  // what the create wrote before it died
+    ScriptedLockBytes bytes(bytesLeft);
+    KELNmdContainerInfo info;
+    ASSERT_EQ(S_OK, InspectContainer(&bytes, &info));
+    EXPECT_STREQ("K3_CFV2", info.envelope);
+    EXPECT_EQ(1u, info.neverCommitted);
+    EXPECT_EQ(0xFFFFFFFFu, info.blockOffset);
+    EXPECT_EQ(0xFFFFFFFFu, info.blockLength);
+    EXPECT_EQ(1u, info.elementCount);
+    EXPECT_EQ(1u, info.storageCount);
+    EXPECT_EQ(0u, info.streamCount);
+    EXPECT_EQ(0u, info.entryCount);
+    EXPECT_EQ(0u, info.freeRuns);
+    EXPECT_EQ(64u, info.reach);
+    EXPECT_EQ(extra, info.tailBytes);
+    Found found;
+    EXPECT_EQ(S_OK, Verify(bytesLeft, &found));
+    EXPECT_TRUE(found.kinds.empty());
+  }
+  // One position unset is damage, not a document never committed.
+  PutU32(&unsaved[8], 64);
+  ScriptedLockBytes bytes(unsaved);
+  KELNmdContainerInfo info;
+  EXPECT_EQ(STG_E_INVALIDHEADER, InspectContainer(&bytes, &info));
+  EXPECT_EQ(0u, info.neverCommitted);
+  Found found;
+  EXPECT_EQ(STG_E_INVALIDHEADER, Verify(unsaved, &found));
 }
 
 // One crafted damage per row, and the fault it must produce.
@@ -394,12 +471,13 @@ TEST_F(InspectTest, UnreadableDocumentsGiveACodeAndNoFault) {
   PutU32(&blockPastEnd[12], static_cast<uint32_t>(image.size()));
   std::vector<uint8_t> badMagic = image;
   badMagic[layout.block] ^= 0xFF;
-  std::vector<uint8_t> unsaved(64, 0);
-  EncodeNewEnvelope(unsaved.data());
+  std::vector<uint8_t> halfSet(64, 0);
+  EncodeNewEnvelope(halfSet.data());
+  PutU32(&halfSet[12], 2048);
   const Case cases[] = {
       {"shorter than the envelope", std::vector<uint8_t>(10, 0), STG_E_READFAULT},
       {"not a document", std::vector<uint8_t>(4096, 'x'), STG_E_INVALIDHEADER},
-      {"never saved", unsaved, STG_E_INVALIDHEADER},
+      {"one position unset", halfSet, STG_E_INVALIDHEADER},
       {"block past the end", blockPastEnd, STG_E_DOCFILECORRUPT},
       {"block magic wrong", badMagic, STG_E_INVALIDHEADER},
   };
@@ -426,6 +504,9 @@ TEST_F(InspectTest, DamagedRecordStillDescribesWhatCameBefore) {
   EXPECT_STREQ("K3_CFV2", info.envelope);
   EXPECT_EQ(3u, info.elementCount);
   EXPECT_EQ(layout.freeCount, info.freeRuns);
+  // The records not read may name any room: none is claimed as a tail.
+  EXPECT_EQ(0u, info.reach);
+  EXPECT_EQ(0u, info.tailBytes);
 }
 
 // Hostile bytes: every truncation of the image and byte flips all over the

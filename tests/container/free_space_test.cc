@@ -3,12 +3,26 @@
 #include <gtest/gtest.h>
 
 #include "tests/container/container_fixture.h"
+#include "tests/support/bounded_lock_bytes.h"
 
 namespace kel {
 namespace {
 
 using test::BareContainer;
+using test::BoundedLockBytes;
 using test::RunList;
+
+// A bare container (root entry only) over a byte array of the test's.
+std::unique_ptr<KELNmdContainer> ContainerOn(KELILockBytes* bytes, uint32_t end) {
+  KELNmdFileContext* context = new KELNmdFileContext();
+  bytes->AddRef();
+  context->byteArray = bytes;
+  HRESULT rc = E_FAIL;
+  std::unique_ptr<KELNmdContainer> c(new KELNmdContainer(context, u"root", rc, 1));
+  EXPECT_EQ(S_OK, rc);
+  c->end = end;
+  return c;
+}
 
 TEST(FreeRun, MergesWithBothNeighbours) {
   BareContainer b(8192, 8192);
@@ -181,6 +195,55 @@ TEST(Allocate, ContainerNeverPassesFourGigabytes) {
   uint32_t offset, allocated, usable;
   EXPECT_EQ(STG_E_MEDIUMFULL, Allocate(b.container.get(), 0xFFFFF000u, 0xFFFFF000u, &offset,
                                        &allocated, &usable, 0, nullptr));
+}
+
+TEST(Allocate, NeverPlacesARunPastWhatTheByteArrayAddresses) {
+  // A byte array that takes a write starting below its reach and ending past
+  // it (as a file does at 2 GiB) can never again have room placed or cut at
+  // its end; such a run is not handed out.
+  auto* bytes = new BoundedLockBytes(64 * 1024, BoundedLockBytes::Crossing::kWhole);
+  bytes->bytes.assign(8192, '\0');
+  {
+    std::unique_ptr<KELNmdContainer> c = ContainerOn(bytes, 8192);
+    ASSERT_EQ(S_OK, FreeRun(c.get(), KELNmdExtent::Make(1000, 500), nullptr));
+    uint32_t offset = 1, allocated = 1, usable = 1;
+    EXPECT_EQ(STG_E_MEDIUMFULL,
+              Allocate(c.get(), 60000, 30000, &offset, &allocated, &usable, 0, nullptr));
+    EXPECT_EQ(0u, offset);
+    EXPECT_EQ(0u, allocated);
+    EXPECT_EQ(8192u, c->end);
+    EXPECT_EQ((RunList{{1000, 500}}), test::RunsOf(c->freeSpace));
+    // A run that ends on the last byte the array addresses is still placed,
+    // and room from the free list is never in question.
+    ASSERT_EQ(S_OK, Allocate(c.get(), 65536 - 8192, 65536 - 8192, &offset, &allocated, &usable, 0,
+                             nullptr));
+    EXPECT_EQ(8192u, offset);
+    EXPECT_EQ(65536u, c->end);
+    ASSERT_EQ(S_OK, Allocate(c.get(), 400, 400, &offset, &allocated, &usable, 0, nullptr));
+    EXPECT_EQ(1000u, offset);
+  }
+  EXPECT_EQ(0u, bytes->Release());
+}
+
+TEST(Allocate, AByteArrayOfFourGigabytesOrMoreHasNoRoomAtItsEnd) {
+  // Its size must not be taken modulo 4 GiB, which would place runs over the
+  // envelope and the data.
+  struct Huge : test::ScriptedLockBytes {
+    HRESULT KEL_CALL Stat(STATSTG* stat, uint32_t flag) override {
+      HRESULT rc = ScriptedLockBytes::Stat(stat, flag);
+      stat->cbSize.QuadPart = 0x100000000ull + 100;
+      return rc;
+    }
+  } bytes;
+  std::unique_ptr<KELNmdContainer> c = ContainerOn(&bytes, 64);
+  uint32_t offset = 1, allocated = 1, usable = 1;
+  EXPECT_EQ(STG_E_MEDIUMFULL,
+            Allocate(c.get(), 100, 100, &offset, &allocated, &usable, 0, nullptr));
+  EXPECT_EQ(0u, offset);
+  uint32_t size = 0;
+  EXPECT_EQ(S_OK, c->block->context->GetSize(&size));
+  EXPECT_EQ(0xFFFFFFFFu, size);
+  EXPECT_TRUE(bytes.Calls('W').empty());
 }
 
 TEST(FreeSpace, ManyRunsStayFast) {

@@ -13,6 +13,7 @@
 #include "src/container/save_catalogue.h"
 #include "tests/container/container_fixture.h"
 #include "tests/container/doc_fixture.h"
+#include "tests/support/bounded_lock_bytes.h"
 #include "tests/support/temp_dir.h"
 
 namespace kel {
@@ -75,12 +76,81 @@ TEST(Open, NeitherPathNorByteArray) {
   root->Release(1);
 }
 
-TEST(Open, NeverSavedContainerIsRefused) {
+// --- A container created and never saved ---
+
+TEST(Open, NeverSavedContainerOpensAsTheRootAlone) {
+  for (uint32_t mode : {STGM_READ, STGM_READWRITE}) {
+    SCOPED_TRACE(mode);
+    Doc created;
+    ASSERT_EQ(S_OK, created.Create());
+    Doc opened(created.bytes.bytes);
+    ASSERT_EQ(S_OK, opened.Open(mode));
+    // As a create leaves it: the root entry alone, without a version, named
+    // anew; nothing written.
+    ASSERT_NE(nullptr, opened.name);
+    EXPECT_EQ(u'.', opened.name[0]);
+    KELNmdCatalogEntry* root = opened.C()->entries;
+    ASSERT_NE(nullptr, root);
+    EXPECT_EQ(2u, root->id);
+    EXPECT_EQ(0u, root->parentId);
+    EXPECT_EQ(root, root->next);
+    EXPECT_EQ(nullptr, root->element);
+    EXPECT_EQ(std::u16string(opened.name), std::u16string(root->name.get()));
+    EXPECT_EQ(1u, opened.root->refCount);
+    EXPECT_EQ(nullptr, opened.root->extents);
+    EXPECT_EQ(0u, opened.C()->freeSpace->extentCount);
+    EXPECT_EQ(64u, opened.C()->end);
+    EXPECT_EQ(created.bytes.bytes, opened.bytes.bytes);
+    EXPECT_TRUE(opened.bytes.Calls('W').empty());
+  }
+}
+
+TEST(Open, NeverSavedContainerTakesItsFirstSave) {
   Doc created;
   ASSERT_EQ(S_OK, created.Create());
   Doc opened(created.bytes.bytes);
-  EXPECT_EQ(STG_E_INVALIDHEADER, opened.Open());
-  EXPECT_EQ(nullptr, opened.name);
+  ASSERT_EQ(S_OK, opened.Open());
+  uint32_t id = opened.Add(u"A", "late");
+  ASSERT_EQ(S_OK, opened.Save());
+  // A first save: nothing before it to name as the previous block.
+  EXPECT_EQ(0xFFFFFFFFu, GetU32(&opened.bytes.bytes[16]));
+  Doc reader(opened.bytes.bytes);
+  ASSERT_EQ(S_OK, reader.Open(STGM_READ));
+  EXPECT_EQ("late", reader.Read(id));
+  EXPECT_EQ(0u, reader.C()->oldBlockOffset);
+}
+
+TEST(Open, OnlyAnEnvelopeWithBothPositionsUnsetIsNeverSaved) {
+  for (int unset : {8, 12}) {
+    Doc created;
+    ASSERT_EQ(S_OK, created.Create());
+    std::vector<uint8_t> image = created.bytes.bytes;
+    PutU32(&image[unset], 64);
+    Doc opened(image);
+    EXPECT_EQ(STG_E_INVALIDHEADER, opened.Open()) << unset;
+    EXPECT_EQ(nullptr, opened.name);
+  }
+}
+
+TEST(Open, NeverSavedContainerGivesBackWhatFollowsItsEnvelopeOnlyToAWriter) {
+  // A create whose process died after writing data but before any save.
+  Doc created;
+  ASSERT_EQ(S_OK, created.Create());
+  created.Add(u"A", std::string(5000, 'a'));
+  std::vector<uint8_t> image = created.bytes.bytes;
+  ASSERT_GT(image.size(), 5000u);
+  {
+    Doc reader(image);
+    ASSERT_EQ(S_OK, reader.Open(STGM_READ));
+    EXPECT_EQ(image, reader.bytes.bytes);
+    EXPECT_TRUE(reader.bytes.Calls('S').empty());
+    EXPECT_EQ(0u, reader.C()->trimEnd);
+  }
+  Doc writer(image);
+  ASSERT_EQ(S_OK, writer.Open(STGM_READWRITE));
+  EXPECT_EQ(64u, writer.bytes.bytes.size());
+  EXPECT_EQ(64u, writer.C()->end);
+  EXPECT_EQ(0u, writer.C()->freeSpace->extentCount);
 }
 
 TEST(Open, ObjectsThatAreNotByteArraysAreRefused) {
@@ -372,6 +442,95 @@ TEST(Teardown, NeverShrinksTheByteArray) {
   doc.Close();
   EXPECT_EQ(size, doc.bytes.bytes.size());
   EXPECT_TRUE(doc.bytes.Calls('S').empty());
+}
+
+// --- Room past what the current block names ---
+
+// An image whose previous block ends the byte array: the save's shrink
+// failed after its switch. Stream 3 holds "kept".
+std::vector<uint8_t> PreviousBlockAtTheEnd(uint32_t* previousOffset) {
+  Doc doc;
+  EXPECT_EQ(S_OK, doc.Create());
+  uint32_t id = doc.Add(u"X", std::string(3000, 'x'));
+  EXPECT_EQ(S_OK, doc.Save());
+  doc.Rewrite(id, "kept");
+  EXPECT_EQ(S_OK, doc.Save());  // the next block goes after the first
+  *previousOffset = doc.BlockOffset();
+  doc.bytes.failSetSize = true;
+  EXPECT_EQ(S_OK, doc.Save());  // into the room freed before the last block
+  EXPECT_LT(doc.BlockOffset(), *previousOffset);
+  return doc.bytes.bytes;
+}
+
+struct TailCase {
+  const char* name;
+  std::vector<uint8_t> image;
+  size_t committedEnd;  // where everything the block names ends
+  size_t writerEnd;     // the byte array's size once a writer has opened it
+};
+
+std::vector<TailCase> TailCases() {
+  std::vector<TailCase> cases;
+  std::vector<uint8_t> sample = test::SampleImage();
+  std::vector<uint8_t> grown = sample;
+  grown.resize(sample.size() + 300000, 0x5A);  // a change that was never committed
+  cases.push_back({"data past the last run", grown, sample.size(), sample.size()});
+  uint32_t previous = 0;
+  std::vector<uint8_t> ending = PreviousBlockAtTheEnd(&previous);
+  cases.push_back({"previous block at the end", ending, ending.size(), previous});
+  std::vector<uint8_t> both = ending;
+  both.resize(ending.size() + 5000, 0x5A);
+  cases.push_back({"data after the previous block", both, ending.size(), previous});
+  return cases;
+}
+
+TEST(Open, RoomPastWhatTheBlockNamesGoesBackToTheByteArrayForAWriter) {
+  for (const TailCase& c : TailCases()) {
+    SCOPED_TRACE(c.name);
+    Doc writer(c.image);
+    ASSERT_EQ(S_OK, writer.Open(STGM_READWRITE));
+    EXPECT_EQ(c.writerEnd, writer.bytes.bytes.size());
+    EXPECT_EQ(c.writerEnd, writer.C()->end);
+    for (const auto& run : RunsOf(writer.C()->freeSpace)) {
+      EXPECT_LE(run.first + run.second, c.writerEnd);
+    }
+    // Nothing the block names was cut: the document reads and saves as before.
+    EXPECT_TRUE(std::equal(writer.bytes.bytes.begin(), writer.bytes.bytes.end(), c.image.begin()));
+    uint32_t id = writer.Add(u"new", "after");
+    ASSERT_EQ(S_OK, writer.Save());
+    Doc reader(writer.bytes.bytes);
+    ASSERT_EQ(S_OK, reader.Open(STGM_READ));
+    EXPECT_EQ("after", reader.Read(id));
+    EXPECT_LT(reader.bytes.bytes.size(), c.committedEnd + 8192);
+  }
+}
+
+TEST(Open, AReaderNeverShrinksTheByteArray) {
+  for (const TailCase& c : TailCases()) {
+    SCOPED_TRACE(c.name);
+    Doc reader(c.image);
+    ASSERT_EQ(S_OK, reader.Open(STGM_READ));
+    EXPECT_EQ(0u, reader.C()->trimEnd);
+    EXPECT_TRUE(reader.bytes.Calls('S').empty());
+    reader.Close();
+    EXPECT_EQ(c.image, reader.bytes.bytes);
+  }
+}
+
+TEST(Open, AWriterGivesBackTheTailOfAByteArrayPastWhatItAddresses) {
+  // A change that failed after pushing the array past its reach: the writer
+  // that opens it next cuts it back, and small changes go in again.
+  auto* bytes = new test::BoundedLockBytes(1u << 20, test::BoundedLockBytes::Crossing::kWhole);
+  std::vector<uint8_t> sample = test::SampleImage();
+  bytes->bytes.assign(sample.begin(), sample.end());
+  bytes->bytes.resize((1u << 20) + 5000, 'z');
+  KELNmdElement* root = nullptr;
+  KELCHAR* name = nullptr;
+  ASSERT_EQ(S_OK, MakeRootElement(bytes, nullptr, &name, STGM_READWRITE, 0, &root));
+  EXPECT_EQ(sample.size(), bytes->Size());
+  root->Release(1);
+  delete[] name;
+  EXPECT_EQ(0u, bytes->Release());
 }
 
 // --- The save survives a power loss ---

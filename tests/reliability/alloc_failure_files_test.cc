@@ -188,7 +188,7 @@ const FileStep kFileSteps[] = {
 constexpr size_t kSafeSaveStep = 6;
 
 // What the file holds after a run that stopped at `failedStep`: nothing
-// openable before the first commit, the created tree until the safe save,
+// committed before the first commit, the created tree until the safe save,
 // either tree during it, the saved tree after it.
 std::string CheckFile(const TempDir& dir, size_t failedStep, size_t steps, const std::string& first,
                       const std::string& second, const std::string& third) {
@@ -204,7 +204,11 @@ std::string CheckFile(const TempDir& dir, size_t failedStep, size_t steps, const
   TreeDump found;
   const bool exists = ReadWholeFile(dir.File("doc.kel"), &bytes);
   const HRESULT rc = exists ? DumpImage(bytes, &found) : STG_E_FILENOTFOUND;
-  if (failedStep == 0) return rc == S_OK ? "a document opened though its commit failed" : "";
+  if (failedStep == 0) {
+    return HoldsNothingCommitted(rc, found)
+               ? ""
+               : "a document opened with content though its commit failed";
+  }
   if (rc != S_OK) return "the document does not open";
   const bool isCreated = found == created;
   const bool isSaved = found == saved;

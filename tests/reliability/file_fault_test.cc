@@ -241,7 +241,7 @@ TEST(FileFaults, EachFailedFileCallLeavesACommittedDocument) {
     const bool before = failedStep > 0 && failedStep < kSteps &&
                         found == LoopState(static_cast<uint32_t>(failedStep - 1));
     const bool after = found == LoopState(static_cast<uint32_t>(done));
-    if (failedStep == 0 && rc != S_OK) continue;
+    if (failedStep == 0 && HoldsNothingCommitted(rc, found)) continue;
     EXPECT_EQ(S_OK, rc) << "call " << n << " at " << where;
     EXPECT_TRUE(before || after) << "call " << n << " of " << total << " failed at " << where
                                  << "; the document holds\n"

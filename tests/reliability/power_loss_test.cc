@@ -108,11 +108,11 @@ CutTally CutEverywhere(const std::vector<PowerLossLockBytes::Op>& journal,
       TreeDump found;
       const HRESULT rc = DumpImage(image, &found);
       const char* what = nullptr;
+      if (!may.hasCommitted && HoldsNothingCommitted(rc, found)) {
+        ++tally.none;
+        continue;
+      }
       if (rc != S_OK) {
-        if (!may.hasCommitted) {
-          ++tally.none;
-          continue;
-        }
         what = "does not open";
       } else if (may.hasCommitted && found == may.committed) {
         ++tally.committed;

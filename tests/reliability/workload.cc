@@ -129,7 +129,9 @@ std::string CheckMedium(const std::string& bytes, const Outcome& outcome) {
   TreeDump found;
   HRESULT rc = DumpImage(bytes, &found);
   if (!outcome.hasExpected) {
-    if (rc == S_OK) return "a document opened though nothing was committed:\n" + Describe(found);
+    if (!HoldsNothingCommitted(rc, found)) {
+      return "a document opened with content though nothing was committed:\n" + Describe(found);
+    }
     return "";
   }
   char code[16];

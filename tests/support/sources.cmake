@@ -2,5 +2,6 @@
 set(KEL_SUPPORT_SOURCES
   temp_dir.cc
   failing_lock_bytes.cc
+  bounded_lock_bytes.cc
   tree_dump.cc
 )

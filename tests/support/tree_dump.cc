@@ -146,6 +146,11 @@ HRESULT DumpImage(const std::string& bytes, TreeDump* out) {
   return DumpTree(root.p, out);
 }
 
+bool HoldsNothingCommitted(HRESULT openResult, const TreeDump& found) {
+  if (openResult != S_OK) return true;
+  return found == TreeDump{{"/", StorageValue(CLSID{})}};
+}
+
 std::string Describe(const TreeDump& tree) {
   std::string out;
   for (const auto& entry : tree) {

@@ -31,6 +31,12 @@ HRESULT DumpImage(const std::string& bytes, TreeDump* out);
 // A short form of a dump for failure messages (streams by size and hash).
 std::string Describe(const TreeDump& tree);
 
+// Whether an image that DumpImage answered with `openResult` and `found`
+// holds nothing committed: it does not open (its envelope never reached the
+// medium), or it opens as the root storage alone, as a document created and
+// released without a commit does.
+bool HoldsNothingCommitted(HRESULT openResult, const TreeDump& found);
+
 // Values of a dump.
 std::string StorageValue(const CLSID& clsid);
 std::string StreamValue(const std::string& bytes);

@@ -255,6 +255,87 @@ TEST_F(KelcfTest, CheckPassesASoundDocument) {
       << r.out;
 }
 
+// A change that died before its commit leaves bytes past the last one in use:
+// free room that info and check count, and that the next change gives back.
+TEST_F(KelcfTest, TheTailOfAnInterruptedChangeIsFreeRoomTheNextChangeGivesBack) {
+  MakeSample();
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(At("d.k3"), &bytes));
+  const size_t committed = bytes.size();
+  const std::string freeBefore = [&] {
+    const std::string out = Kelcf({"info", "d.k3"}).out;
+    const size_t at = out.find("\nfree space       ");
+    return at == std::string::npos ? std::string()
+                                   : out.substr(at + 1, out.find('\n', at + 1) - at - 1);
+  }();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(freeBefore, m,
+                               std::regex("free space       ([0-9]+) runs?, ([0-9]+) bytes")))
+      << freeBefore;
+  const unsigned long runs = std::stoul(m[1]);
+  const unsigned long long freeBytes = std::stoull(m[2]);
+  bytes.append(300000, 'z');
+  ASSERT_TRUE(WriteWholeFile(At("d.k3"), bytes));
+
+  const ProgramResult info = Kelcf({"info", "d.k3"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(
+      info.out.find("\nfree space       " + std::to_string(runs + 1) + " runs, " +
+                    std::to_string(freeBytes + 300000) +
+                    " bytes\n  unused tail    300000 "
+                    "bytes from offset " +
+                    std::to_string(committed) + ", given back when next opened for writing\n"),
+      std::string::npos)
+      << info.out;
+  const ProgramResult check = Kelcf({"check", "d.k3"});
+  EXPECT_EQ(check.status, 0) << check.out;
+  EXPECT_TRUE(std::regex_match(
+      check.out, std::regex("d\\.k3: ok: 8 elements, 283 stream bytes, [0-9]+ free runs \\(300000 "
+                            "bytes at the end never committed\\); no faults\n")))
+      << check.out;
+  // Looking leaves the file as it is; the next change gives the tail back.
+  ASSERT_TRUE(ReadWholeFile(At("d.k3"), &bytes));
+  EXPECT_EQ(bytes.size(), committed + 300000);
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/small"}, "abc").status, 0);
+  ASSERT_TRUE(ReadWholeFile(At("d.k3"), &bytes));
+  EXPECT_LT(bytes.size(), committed + 8192);
+  EXPECT_EQ(Kelcf({"info", "d.k3"}).out.find("unused tail"), std::string::npos);
+  DocTree expected = SampleTree();
+  expected["/small"] = "abc";
+  EXPECT_EQ(Tree("d.k3"), expected);
+}
+
+// What a create leaves when nothing was ever committed: the envelope alone.
+TEST_F(KelcfTest, ADocumentNeverCommittedIsAnEmptyOne) {
+  std::string envelope("K3_CFV2\0", 8);
+  envelope += std::string(8, '\xFF') + std::string(44, '\0') + std::string("_\r\n\0", 4);
+  ASSERT_EQ(envelope.size(), 64u);
+  ASSERT_TRUE(WriteWholeFile(At("n.k3"), envelope));
+  const ProgramResult ls = Kelcf({"ls", "n.k3"});
+  EXPECT_EQ(ls.status, 0) << ls.err;
+  EXPECT_EQ(ls.out, "");
+  const ProgramResult info = Kelcf({"info", "n.k3"});
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_EQ(info.out,
+            "document         n.k3\n"
+            "file size        64 bytes\n"
+            "envelope         K3_CFV2\n"
+            "  current block  none\n"
+            "  before switch  none\n"
+            "catalogue block  none: never committed, opens as an empty document\n"
+            "elements         1 (1 storage, 0 streams)\n"
+            "stream bytes     0\n"
+            "free space       0 runs, 0 bytes\n");
+  const ProgramResult check = Kelcf({"check", "n.k3"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out,
+            "n.k3: ok: never committed, opens empty, 1 element, 0 stream bytes, 0 free runs; no "
+            "faults\n");
+  ASSERT_EQ(Kelcf({"put", "n.k3", "/first"}, "one").status, 0);
+  EXPECT_EQ(Tree("n.k3"), (DocTree{{"/first", "one"}}));
+  EXPECT_EQ(Kelcf({"check", "n.k3"}).status, 0);
+}
+
 // --- Damage -----------------------------------------------------------------
 
 // Where the records of a document lie (all integers big-endian).

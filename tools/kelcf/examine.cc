@@ -105,6 +105,11 @@ std::string Position(uint32_t offset, uint32_t length) {
   return "offset " + std::to_string(offset) + ", length " + std::to_string(length);
 }
 
+// Free room counts the tail past the last byte in use as one more run.
+uint64_t FreeRunsWithTail(const KELNmdContainerInfo& info) {
+  return info.freeRuns + (info.tailBytes != 0 ? 1 : 0);
+}
+
 }  // namespace
 
 int CmdLs(const Args& args) {
@@ -210,20 +215,33 @@ int CmdInfo(const Args& args) {
   } else if (info.envelope[0] != '\0') {
     std::printf("  current block  found by its trailer at the end of the file\n");
   }
-  std::printf("catalogue block  %s\n", Position(info.blockOffset, info.blockLength).c_str());
-  if (rc != S_OK) {
-    return Fail("inspect", doc, rc,
-                "the catalogue block cannot be read in full (try 'kelcf check')");
+  if (info.neverCommitted != 0) {
+    std::printf("catalogue block  none: never committed, opens as an empty document\n");
+  } else {
+    std::printf("catalogue block  %s\n", Position(info.blockOffset, info.blockLength).c_str());
+    if (rc != S_OK) {
+      return Fail("inspect", doc, rc,
+                  "the catalogue block cannot be read in full (try 'kelcf check')");
+    }
+    std::printf("  replaced block %s\n",
+                Position(info.oldBlockOffset, info.oldBlockLength).c_str());
+    std::printf("header           entryCount %u, lastId %u, streamBytes %u, end %u\n",
+                info.entryCount, info.lastId, info.streamBytes, info.end);
   }
-  std::printf("  replaced block %s\n", Position(info.oldBlockOffset, info.oldBlockLength).c_str());
-  std::printf("header           entryCount %u, lastId %u, streamBytes %u, end %u\n",
-              info.entryCount, info.lastId, info.streamBytes, info.end);
   std::printf("elements         %u (%s, %s)\n", info.elementCount,
               Count(info.storageCount, "storage").c_str(),
               Count(info.streamCount, "stream").c_str());
   std::printf("stream bytes     %llu\n", static_cast<unsigned long long>(info.streamBytesTotal));
-  std::printf("free space       %s, %llu bytes\n", Count(info.freeRuns, "run").c_str(),
-              static_cast<unsigned long long>(info.freeBytes));
+  std::printf("free space       %s, %llu bytes\n", Count(FreeRunsWithTail(info), "run").c_str(),
+              static_cast<unsigned long long>(info.freeBytes + info.tailBytes));
+  if (info.tailBytes != 0) {
+    // Written by changes never committed; the document does not need it.
+    std::printf(
+        "  unused tail    %llu bytes from offset %llu, given back when next opened for "
+        "writing\n",
+        static_cast<unsigned long long>(info.tailBytes),
+        static_cast<unsigned long long>(info.reach));
+  }
   return kExitOk;
 }
 
@@ -241,10 +259,15 @@ int CmdCheck(const Args& args) {
   if (rc == S_OK) {
     KELNmdContainerInfo info;
     KELNmdInspectContainer(bytes.get(), &info);
-    std::printf("%s: ok: %s, %llu stream bytes, %s; no faults\n", doc.c_str(),
+    std::string tail;
+    if (info.tailBytes != 0) {
+      tail = " (" + std::to_string(info.tailBytes) + " bytes at the end never committed)";
+    }
+    std::printf("%s: ok: %s%s, %llu stream bytes, %s%s; no faults\n", doc.c_str(),
+                info.neverCommitted != 0 ? "never committed, opens empty, " : "",
                 Count(info.elementCount, "element").c_str(),
                 static_cast<unsigned long long>(info.streamBytesTotal),
-                Count(info.freeRuns, "free run").c_str());
+                Count(FreeRunsWithTail(info), "free run").c_str(), tail.c_str());
     return kExitOk;
   }
   std::printf("%s: %u fault%s found\n", doc.c_str(), tally.count, tally.count == 1 ? "" : "s");
