@@ -91,8 +91,10 @@ class Sequence {
 
   // Runs `steps` random steps; stops at the first disagreement (a gtest failure).
   void Run(int steps) {
+    // Half of the runs start from a committed empty document, half from one
+    // that was never committed (which opens empty as well).
     ASSERT_EQ(S_OK, _doc.Create(RootMode() | STGM_CREATE));
-    ASSERT_EQ(S_OK, _doc.root()->Commit(0));
+    if (Coin()) ASSERT_EQ(S_OK, _doc.root()->Commit(0));
     _committed.storage = true;
     _live.storage = true;
     AdoptRoot();
