@@ -13,6 +13,7 @@ KELNmdStorageHandle::KELNmdStorageHandle()
     : KELNmdElementHandle(STGTY_STORAGE),
       directory(nullptr),
       workingDirectory(nullptr),
+      depth(0),
       _root(false) {}
 
 KELNmdStorageHandle::~KELNmdStorageHandle() {
@@ -189,6 +190,7 @@ HRESULT KELNmdStorageHandle::Clone(KELNmdElementHandle** clone) const {
   KELNmdStorageHandle* copy = new (std::nothrow) KELNmdStorageHandle();
   if (copy == nullptr) return STG_E_INSUFFICIENTMEMORY;
   KELNmdHandleRef holder(copy);
+  copy->depth = depth;
   HRESULT rc = CopyInto(copy);
   if (rc == S_OK && directory != nullptr) {
     rc = kel::SnapshotDirectory(*directory, copy, &copy->directory);
@@ -294,6 +296,7 @@ HRESULT MakeFromCatalogue(const KELNmdDirEntry& entry, KELNmdStorageHandle* pare
   KELNmdStorageHandle* storage = nullptr;
   if (entry.kind == STGTY_STORAGE) {
     storage = new (std::nothrow) KELNmdStorageHandle();
+    if (storage != nullptr) storage->depth = parent->depth + 1;
     made = storage;
   } else {
     made = new (std::nothrow) KELNmdElementHandle(entry.kind);
@@ -333,6 +336,7 @@ HRESULT MakeNewChild(const KELCHAR* name, uint32_t mode, uint16_t kind, KELNmdSt
   KELNmdStorageHandle* storage = nullptr;
   if (kind == STGTY_STORAGE) {
     storage = new (std::nothrow) KELNmdStorageHandle();
+    if (storage != nullptr) storage->depth = parent->depth + 1;
     made = storage;
   } else {
     made = new (std::nothrow) KELNmdElementHandle(kind);
@@ -434,6 +438,11 @@ HRESULT CheckParentFor(KELNmdStorageHandle* parent, uint32_t mode) {
   return S_OK;
 }
 
+HRESULT CheckDepthFor(const KELNmdStorageHandle* parent, uint16_t kind) {
+  return (kind == STGTY_STORAGE && parent->depth >= kMaxStorageDepth) ? STG_E_TOOMANYOPENFILES
+                                                                       : S_OK;
+}
+
 }  // namespace
 
 HRESULT CreateElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mode, uint16_t kind,
@@ -449,6 +458,7 @@ HRESULT CreateElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mo
   }
   if (AccessOf(parent->mode) == STGM_READ) return STG_E_INVALIDFLAG;
   HRESULT rc = CheckParentFor(parent, mode);
+  if (rc == S_OK) rc = CheckDepthFor(parent, kind);
   if (rc != S_OK) return rc;
   KELNmdDirectory* dir = nullptr;
   rc = parent->ActiveDirectory(&dir);
@@ -484,6 +494,7 @@ HRESULT OpenElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mode
     return STG_E_INVALIDFLAG;
   }
   HRESULT rc = CheckParentFor(parent, mode);
+  if (rc == S_OK) rc = CheckDepthFor(parent, kind);
   if (rc != S_OK) return rc;
   KELNmdDirectory* dir = nullptr;
   rc = parent->ActiveDirectory(&dir);

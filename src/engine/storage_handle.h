@@ -26,6 +26,7 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
 
   KELNmdDirectory* directory;         // committed directory, owned, or null
   KELNmdDirectory* workingDirectory;  // working directory, owned, or null
+  uint32_t depth;                     // storages above this one: 0 for a root
 
   // Writes the directory record (from the working directory when there is
   // one) and, transacted, makes the working version committed; the root then
@@ -94,18 +95,26 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
 
 namespace kel {
 
+// How deep below the root storages are opened and created. Every storage on
+// the way is open at once and the walks over an open subtree go down it level
+// by level, so a document of any depth must not take them as deep as it
+// likes; a deeper storage is STG_E_TOOMANYOPENFILES.
+constexpr uint32_t kMaxStorageDepth = 256;
+
 // Creates a child of `parent` (or, without a parent, a new container on
 // byteArray or at the path `name`) of `kind` with `mode`. *handle receives the
 // new handle; for a root also a half-made one on failure (the caller releases
 // it). STG_E_INVALIDFLAG; STG_E_REVERTED; STG_E_INVALIDHANDLE;
-// STG_E_FILEALREADYEXISTS; STG_E_INVALIDNAME; STG_E_INSUFFICIENTMEMORY; the
+// STG_E_FILEALREADYEXISTS; STG_E_INVALIDNAME; STG_E_INSUFFICIENTMEMORY;
+// STG_E_TOOMANYOPENFILES (a storage deeper than kMaxStorageDepth); the
 // container's failures.
 HRESULT CreateElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mode, uint16_t kind,
                       KELNmdStorageHandle* parent, KELNmdElementHandle** handle);
 // Opens an existing child of `parent` (or the root of an existing container).
 // *handle null on failure. STG_E_INVALIDFLAG; STG_E_REVERTED; E_FAIL;
 // STG_E_FILENOTFOUND; STG_E_FILEALREADYEXISTS (other kind);
-// STG_E_ACCESSDENIED (already open); the catalogue's and the loader's failures.
+// STG_E_ACCESSDENIED (already open); STG_E_TOOMANYOPENFILES (a storage deeper
+// than kMaxStorageDepth); the catalogue's and the loader's failures.
 HRESULT OpenElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mode, uint16_t kind,
                     KELNmdStorageHandle* parent, KELNmdElementHandle** handle);
 // The lookup shared by both: STG_E_FILENOTFOUND when the name is absent (the

@@ -10,5 +10,7 @@ set(KEL_TEST_SOURCES
   fuzz_findings_test.cc
   host_view_test.cc
   random_sequence_test.cc
+  depth_test.cc
+  ../container/scripted_lock_bytes.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)

@@ -1,0 +1,127 @@
+// How deep storages go: a host creates and opens them down to the limit, and
+// a document nested far deeper (made below the engine) opens down to the
+// limit and then answers with a clear code, never exhausting the stack.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kelsyscompfile/functions.h"
+#include "src/engine/storage_handle.h"
+#include "tests/container/doc_fixture.h"
+#include "tests/engine/engine_fixture.h"
+
+namespace kel {
+namespace test {
+namespace {
+
+// A directory record naming one child storage.
+std::string RecordOf(uint32_t storageId, uint32_t childId, const std::u16string& name) {
+  std::string r;
+  auto put32 = [&r](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) r.push_back(static_cast<char>((v >> s) & 0xFF));
+  };
+  const uint32_t nameBytes = static_cast<uint32_t>((name.size() + 1) * 2);
+  put32(12 + 14 + nameBytes);
+  put32(storageId);
+  put32(1);
+  put32(14 + nameBytes);
+  put32(childId);
+  r.push_back(0);
+  r.push_back(static_cast<char>(STGTY_STORAGE));
+  put32(nameBytes);
+  for (char16_t c : name) {
+    r.push_back(static_cast<char>(c >> 8));
+    r.push_back(static_cast<char>(c & 0xFF));
+  }
+  r.push_back(0);
+  r.push_back(0);
+  return r;
+}
+
+// The bytes of a document whose storages "d" nest `depth` deep.
+std::vector<uint8_t> NestedDocument(uint32_t depth) {
+  Doc doc;
+  EXPECT_EQ(S_OK, doc.Create());
+  std::vector<uint32_t> ids = {2};
+  for (uint32_t level = 0; level < depth; ++level) ids.push_back(doc.Add(u"d", "", STGTY_STORAGE, ids.back()));
+  for (size_t i = 0; i + 1 < ids.size(); ++i) {
+    if (ids[i] == 2) continue;
+    doc.Rewrite(ids[i], RecordOf(ids[i], ids[i + 1], u"d"));
+  }
+  // The root's own record.
+  KELNmdElement* root = doc.C()->entries->element != nullptr ? doc.C()->entries->element : doc.root;
+  KELNmdElement* copy = nullptr;
+  EXPECT_EQ(S_OK, KELNmdElement::NewCopy(*root, &copy));
+  const std::string record = RecordOf(2, ids[1], u"d");
+  uint32_t written = 0;
+  copy->position = 0;
+  EXPECT_EQ(S_OK, copy->WriteData(record.data(), static_cast<uint32_t>(record.size()), &written));
+  EXPECT_EQ(S_OK, copy->Flush(doc.name, 0));
+  copy->Release(0);
+  EXPECT_EQ(S_OK, doc.Save());
+  return doc.bytes.bytes;
+}
+
+TEST(StorageDepth, CreatedAndOpenedDownToTheLimitAndNoDeeper) {
+  MemDoc doc;
+  ASSERT_EQ(S_OK, doc.Create());
+  std::vector<KELIStorage*> chain = {doc.root()};
+  for (uint32_t level = 1; level <= kMaxStorageDepth; ++level) {
+    KELIStorage* next = nullptr;
+    ASSERT_EQ(S_OK, chain.back()->CreateStorage(u"d", kRW, 0, 0, &next)) << level;
+    chain.push_back(next);
+  }
+  KELIStorage* deeper = reinterpret_cast<KELIStorage*>(1);
+  EXPECT_EQ(STG_E_TOOMANYOPENFILES, chain.back()->CreateStorage(u"d", kRW, 0, 0, &deeper));
+  EXPECT_EQ(nullptr, deeper);
+  ASSERT_EQ(S_OK, PutStream(chain.back(), u"leaf", "deep"));
+  for (size_t i = chain.size() - 1; i > 0; --i) {
+    ASSERT_EQ(S_OK, chain[i]->Commit(0));
+    chain[i]->Release();
+  }
+  ASSERT_EQ(S_OK, doc.root()->Commit(0));
+  ASSERT_EQ(S_OK, doc.Reopen(kRead));
+  chain = {doc.root()};
+  for (uint32_t level = 1; level <= kMaxStorageDepth; ++level) {
+    KELIStorage* next = nullptr;
+    ASSERT_EQ(S_OK, chain.back()->OpenStorage(u"d", nullptr, kRead, nullptr, 0, &next)) << level;
+    chain.push_back(next);
+  }
+  EXPECT_EQ("deep", GetStream(chain.back(), u"leaf"));
+  for (size_t i = chain.size() - 1; i > 0; --i) chain[i]->Release();
+}
+
+TEST(StorageDepth, FarDeeperDocumentOpensToTheLimitWithAClearCode) {
+  const std::vector<uint8_t> image = NestedDocument(5000);
+  ASSERT_FALSE(image.empty());
+  void* block = nullptr;
+  KELNmdMemAlloc(&block, image.size());
+  ASSERT_NE(nullptr, block);
+  std::memcpy(block, image.data(), image.size());
+  KELILockBytes* bytes = nullptr;
+  ASSERT_EQ(S_OK, KELNmdCreateMemILockBytes(&bytes, block, image.size(), 1));
+  for (uint32_t mode : {kRead, kRW, kRWT}) {
+    HRESULT opened = E_FAIL;
+    KELIStorage* root = new KELNmdIntStg(bytes, nullptr, mode, nullptr, opened, 0);
+    ASSERT_EQ(S_OK, opened);
+    std::vector<KELIStorage*> chain = {root};
+    HRESULT rc = S_OK;
+    while (rc == S_OK && chain.size() <= 5000) {
+      KELIStorage* next = nullptr;
+      rc = chain.back()->OpenStorage(u"d", nullptr, mode, nullptr, 0, &next);
+      if (rc == S_OK) chain.push_back(next);
+    }
+    EXPECT_EQ(STG_E_TOOMANYOPENFILES, rc);
+    EXPECT_EQ(kMaxStorageDepth + 1, chain.size());
+    // Committing and closing the whole open chain at once stays within bounds.
+    if (mode != kRead) EXPECT_EQ(S_OK, root->Commit(0));
+    for (size_t i = chain.size(); i-- > 0;) chain[i]->Release();
+  }
+  bytes->Release();
+}
+
+}  // namespace
+}  // namespace test
+}  // namespace kel
