@@ -148,6 +148,8 @@ typedef KELCHAR** SNB;
 #define STG_E_INVALIDFLAG KEL_HR(0x800300FF)
 #define STG_E_REVERTED KEL_HR(0x80030102)
 #define STG_E_DOCFILECORRUPT KEL_HR(0x80030109)
+// A byte array larger than the own format can address (4 GiB and more).
+#define STG_E_DOCFILETOOLARGE KEL_HR(0x80030111)
 
 #define KEL_SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
 #define KEL_FAILED(hr) (((HRESULT)(hr)) < 0)

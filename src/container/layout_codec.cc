@@ -68,6 +68,10 @@ HRESULT DecodeName(const uint8_t* in, uint32_t available, uint32_t nameLength, K
   }
   uint32_t units = nameLength / 2;
   if (GetU16(in + nameLength - 2) != 0) return STG_E_DOCFILECORRUPT;
+  // A zero inside would end the name early: two such names would read alike.
+  for (uint32_t i = 0; i + 1 < units; ++i) {
+    if (GetU16(in + 2 * i) == 0) return STG_E_DOCFILECORRUPT;
+  }
   KELCHAR* copy = new (std::nothrow) KELCHAR[units];
   if (copy == nullptr) return STG_E_INSUFFICIENTMEMORY;
   for (uint32_t i = 0; i < units; ++i) copy[i] = static_cast<KELCHAR>(GetU16(in + 2 * i));

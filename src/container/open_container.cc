@@ -99,6 +99,23 @@ bool ClipToArray(uint32_t offset, uint32_t length, uint32_t arraySize, uint32_t*
 bool IsWritable(uint32_t mode) { return (mode & STGM_ACCESS_MASK) != STGM_READ; }
 
 // Bytes from `from` to the array's end go to the free list as one run.
+// Extents that hold no byte serve no position but each costs a look on every
+// read: a list of many of them would make reading a stream quadratic.
+void DropEmptyExtents(KELNmdElement* element) {
+  KELNmdExtent** link = &element->extents;
+  while (*link != nullptr) {
+    KELNmdExtent* e = *link;
+    if (e->length != 0) {
+      link = &e->next;
+      continue;
+    }
+    *link = e->next;
+    e->next = nullptr;
+    e->Release();
+    --element->extentCount;
+  }
+}
+
 HRESULT FreeTail(KELNmdContainer* c, uint32_t from, uint32_t arraySize) {
   if (from >= arraySize) return S_OK;
   KELNmdExtent* tail = KELNmdExtent::Make(from, arraySize - from);
@@ -219,6 +236,18 @@ HRESULT OpenContainer(KELNmdFileContext* context, KELILockBytes* byteArray, cons
   context->mode = mode;
 
   HRESULT rc = S_OK;
+  if (create == 0) {
+    // Positions are 32-bit: a byte array of 4 GiB or more holds bytes no
+    // record can name, and a save would cut or misplace them. Refused before
+    // anything is read or changed.
+    STATSTG whole = {};
+    rc = context->byteArray->Stat(&whole, STATFLAG_NONAME);
+    if (rc == S_OK && whole.cbSize.QuadPart > UINT32_MAX) rc = STG_E_DOCFILETOOLARGE;
+    if (rc != S_OK) {
+      DropName(rootName);
+      return rc;
+    }
+  }
   if (create != 0) {
     rc = WriteNewEnvelope(context);
     if (rc != S_OK) return rc;
@@ -336,6 +365,13 @@ HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootNam
       entry.element->context = context;
       rc = DecodeRecord(entry.element, b + q, size - q, &recordLength);
       uint32_t id = entry.element->id;
+      // Positions within an element are 32-bit: a size of 4 GiB or more
+      // would wrap a reader's position and start it over for ever.
+      if (rc == S_OK && (made->stat.cbSize.QuadPart > UINT32_MAX ||
+                         entry.element->stat.cbSize.QuadPart > UINT32_MAX)) {
+        rc = STG_E_DOCFILECORRUPT;
+      }
+      if (rc == S_OK) DropEmptyExtents(entry.element);
       if (rc == S_OK) {
         q += recordLength;
         bool idOk =
