@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/kelcf/common.h"
+#include "tools/kelcf/host_files.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
@@ -153,7 +154,10 @@ class Exporter {
  public:
   Exporter(const std::string& doc, Progress* progress) : _doc(doc), _progress(progress) {}
 
-  HRESULT Storage(KELIStorage* storage, const fs::path& dir, std::vector<std::u16string>* where) {
+  // Writes the children of `storage` into `folder`, which `dir` names in
+  // messages.
+  HRESULT Storage(KELIStorage* storage, const HostFolder& folder, const fs::path& dir,
+                  std::vector<std::u16string>* where) {
     std::vector<Child> children;
     HRESULT rc = ListChildren(storage, &children);
     if (rc != S_OK) {
@@ -162,7 +166,7 @@ class Exporter {
     }
     for (const Child& child : children) {
       where->push_back(child.name);
-      rc = One(storage, child, dir, where);
+      rc = One(storage, child, folder, dir, where);
       where->pop_back();
       if (rc != S_OK) return rc;
     }
@@ -170,8 +174,8 @@ class Exporter {
   }
 
  private:
-  HRESULT One(KELIStorage* storage, const Child& child, const fs::path& dir,
-              std::vector<std::u16string>* where) {
+  HRESULT One(KELIStorage* storage, const Child& child, const HostFolder& folder,
+              const fs::path& dir, std::vector<std::u16string>* where) {
     if (DeferInterrupts::Pending()) return kInterrupted;
     std::string file;
     if (!HostName(child.name, &file)) {
@@ -181,14 +185,12 @@ class Exporter {
     }
     const fs::path target = dir / file;
     HRESULT rc = S_OK;
+    HostProblem problem;
     if (child.type == STGTY_STORAGE) {
-      std::error_code error;
-      fs::create_directory(target, error);
-      if (!error && !fs::is_directory(target, error))
-        error = std::make_error_code(std::errc::file_exists);
-      if (error) {
-        rc = FromErrorCode(error);
-        Fail("write", target.string(), rc);
+      HostFolder made;
+      rc = folder.MakeOrOpenSub(file, &made, &problem);
+      if (rc != S_OK) {
+        Fail("write", target.string(), rc, problem.detail);
         return rc;
       }
       Ref<KELIStorage> sub;
@@ -197,7 +199,7 @@ class Exporter {
         Fail("open", Subject(_doc, *where), rc);
         return rc;
       }
-      rc = Storage(sub.get(), target, where);
+      rc = Storage(sub.get(), made, target, where);
       if (rc == S_OK) _progress->Add(1, 0);
       return rc;
     }
@@ -209,7 +211,8 @@ class Exporter {
       Fail("read", Subject(_doc, *where), rc);
       return rc;
     }
-    rc = WriteNewHostFile(target.string(), data);
+    rc = folder.WriteNewFile(file, data, &problem);
+    if (rc != S_OK) Fail("write", target.string(), rc, problem.detail);
     if (rc == S_OK) _progress->Add(1, data.size());
     return rc;
   }
@@ -341,10 +344,17 @@ int CmdExport(const Args& args) {
   if (error || !fs::is_directory(fs::path(ops[1]), error)) {
     return Fail("write", ops[1], error ? FromErrorCode(error) : STG_E_PATHNOTFOUND);
   }
+  // The folder is opened once; what is written below it is reached from it
+  // by name, one level at a time, never by a path through what others may
+  // have put there.
+  HostFolder top;
+  HostProblem problem;
+  HRESULT rc = top.Open(ops[1], &problem);
+  if (rc != S_OK) return Fail("write", ops[1], rc, problem.detail);
   Progress progress("exporting " + doc);
   Exporter exporter(doc, &progress);
   std::vector<std::u16string> where;
-  const HRESULT rc = exporter.Storage(root.get(), fs::path(ops[1]), &where);
+  rc = exporter.Storage(root.get(), top, fs::path(ops[1]), &where);
   if (rc == kInterrupted) {
     std::fprintf(stderr, "kelcf: export: interrupted; the files written so far are whole\n");
   }
