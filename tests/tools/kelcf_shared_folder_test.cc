@@ -1,11 +1,16 @@
 // Folders another user can write to: what that user plants in the folder an
-// export writes to never sends a file elsewhere and never keeps the tool
-// waiting.
+// export writes to, or swaps into the folder an import reads, never sends a
+// file elsewhere and never keeps the tool waiting.
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <system_error>
 
@@ -40,6 +45,28 @@ std::string Listing(const std::string& root) {
   for (const std::string& line : lines) out += line + "\n";
   return out;
 }
+
+// Ends the attacking child, however the test ends.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t child) : _child(child) {}
+  ~ChildGuard() {
+    if (_child <= 0) return;
+    kill(_child, SIGKILL);
+    int status = 0;
+    waitpid(_child, &status, 0);
+  }
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+  // True once the child has ended by itself; it is reaped then.
+  bool Ended(int* status) {
+    if (_child > 0 && waitpid(_child, status, WNOHANG) == _child) _child = -1;
+    return _child <= 0;
+  }
+
+ private:
+  pid_t _child;
+};
 
 // The victim's folder, which a link in the export's target points to.
 class KelcfSharedFolder : public KelcfTest {
@@ -155,6 +182,115 @@ TEST_F(KelcfSharedFolder, ExportAddsToFoldersThatAreThere) {
                                        {"dir/sub/deep", "deep bytes"},
                                        {"empty/", ""},
                                        {"text", "hello\n"}}));
+}
+
+TEST_F(KelcfSharedFolder, ImportSkipsAFifoWithoutWaiting) {
+  MakeSample();
+  WriteTree("src", {{"a", "a"}, {"z", "z"}});
+  Fifo("src/pipe");
+  const ProgramResult r = Kelcf({"import", "d.k3", "src"}, "", {}, -1, kHangMillis);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelcf: skipping 'src/pipe': not a plain file or folder\n");
+  DocTree expected = SampleTree();
+  expected["/a"] = "a";
+  expected["/z"] = "z";
+  EXPECT_EQ(Tree("d.k3"), expected);
+}
+
+TEST_F(KelcfSharedFolder, PutFromAFifoIsRefusedWithoutWaiting) {
+  MakeSample();
+  Fifo("pipe");
+  const ProgramResult r = Kelcf({"put", "d.k3", "/new", "pipe"}, "", {}, -1, kHangMillis);
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "kelcf: cannot read 'pipe': STG_E_INVALIDFUNCTION (0x80030001): not a plain file\n");
+  EXPECT_EQ(Tree("d.k3"), SampleTree());
+}
+
+TEST_F(KelcfSharedFolder, PutFromALinkIsRefused) {
+  MakeSample();
+  Link(At("victim/keep"), "lnk");
+  const ProgramResult r = Kelcf({"put", "d.k3", "/new", "lnk"}, "", {}, -1, kHangMillis);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kelcf: cannot read 'lnk': STG_E_INVALIDFUNCTION (0x80030001): it is a symbolic "
+            "link, which kelcf does not follow\n");
+  EXPECT_EQ(Tree("d.k3"), SampleTree());
+}
+
+// Another user swaps files of the folder being imported for FIFOs and back,
+// as fast as it can, while imports run: each import ends (having taken a file
+// or skipped a FIFO, or failing on a file that went), and the document
+// always opens and checks sound.
+TEST_F(KelcfSharedFolder, ImportEndsWhileFilesTurnIntoFifos) {
+  MakeSample();
+  constexpr int kBaits = 8;
+  HostTree files;
+  for (int i = 0; i < 16; ++i) files["plain" + std::to_string(i)] = std::string(4000, 'p');
+  for (int i = 0; i < kBaits; ++i) files["bait" + std::to_string(i)] = "bait";
+  WriteTree("src", files);
+  WriteTree("stage", {});
+  // Paths made before the fork: the attacker only makes, renames and writes.
+  std::vector<std::string> baits, fifos, plains;
+  for (int i = 0; i < kBaits; ++i) {
+    baits.push_back(At("src/bait" + std::to_string(i)));
+    fifos.push_back(At("stage/fifo" + std::to_string(i)));
+    plains.push_back(At("stage/plain" + std::to_string(i)));
+  }
+
+  const pid_t attacker = fork();
+  ASSERT_GE(attacker, 0);
+  ChildGuard guard(attacker);
+  if (attacker == 0) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec >= 2) break;
+      for (int i = 0; i < kBaits; ++i) {
+        // Each swap is one rename, so the name is always there.
+        unlink(fifos[i].c_str());
+        if (mkfifo(fifos[i].c_str(), 0644) == 0) rename(fifos[i].c_str(), baits[i].c_str());
+        const int fd = open(plains[i].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) {
+          (void)!write(fd, "bait", 4);
+          close(fd);
+          rename(plains[i].c_str(), baits[i].c_str());
+        }
+      }
+    }
+    _exit(0);
+  }
+
+  int runs = 0;
+  int attackerStatus = 0;
+  while (runs == 0 || !guard.Ended(&attackerStatus)) {
+    const ProgramResult r = Kelcf({"import", "d.k3", "src"}, "", {}, -1, kHangMillis);
+    ++runs;
+    ASSERT_FALSE(r.timedOut) << "import run " << runs << " did not end";
+    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+      const bool skipped = line.rfind("kelcf: skipping 'src/bait", 0) == 0 &&
+                           line.find("': not a plain file or folder") != std::string::npos;
+      const bool failed = line.rfind("kelcf: cannot read 'src/bait", 0) == 0;
+      EXPECT_TRUE(skipped || failed) << line;
+      if (failed) {
+        EXPECT_EQ(r.status, 1) << r.err;
+      }
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(attackerStatus));
+  const DocTree tree = Tree("d.k3");
+  ASSERT_FALSE(tree.empty()) << "the document no longer opens";
+  for (const auto& item : SampleTree()) EXPECT_EQ(tree.at(item.first), item.second);
+  EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "tools/kelcf/common.h"
 
 namespace kelcf {
@@ -12,6 +14,7 @@ namespace kelcf {
 namespace {
 
 constexpr const char* kLinkRefused = "it is a symbolic link, which kelcf does not follow";
+constexpr const char* kNotPlain = "not a plain file";
 
 // One component: no separator, no NUL, never "." or "..". The callers check
 // names already; this keeps every call below within its folder whatever
@@ -112,6 +115,68 @@ HRESULT HostFolder::WriteNewFile(const std::string& name, const std::string& dat
   int error = WriteAll(fd, data);
   if (close(fd) != 0 && error == 0) error = errno;
   return error == 0 ? S_OK : WriteCode(error);
+}
+
+HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem* problem) {
+  *problem = HostProblem();
+  data->clear();
+  // O_NONBLOCK: a FIFO or a device put under this name opens at once instead
+  // of waiting for the other side; it is refused below before any read.
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        problem->link = true;
+        problem->detail = kLinkRefused;
+        return STG_E_INVALIDFUNCTION;
+      }
+    }
+    return FromErrno(error);
+  }
+  HRESULT rc = S_OK;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    rc = FromErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem->notPlain = true;
+    // A folder keeps the plain meaning of the code ("operation not possible
+    // here"); anything else is named.
+    if (!S_ISDIR(st.st_mode)) problem->detail = kNotPlain;
+    rc = STG_E_INVALIDFUNCTION;
+  } else {
+    // A regular file: reads from now on are plain blocking reads.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) rc = FromErrno(errno);
+  }
+  std::vector<char> chunk;
+  try {
+    if (rc == S_OK) chunk.resize(1 << 16);
+    while (rc == S_OK) {
+      const ssize_t got = read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR) {
+        continue;
+      } else if (got < 0) {
+        rc = FromErrno(errno);
+      } else if (got == 0) {
+        break;
+      } else if (data->size() + static_cast<size_t>(got) > 0xFFFFFFFFu) {
+        problem->detail = "a stream holds at most 4 GiB";
+        rc = STG_E_MEDIUMFULL;
+      } else {
+        data->append(chunk.data(), static_cast<size_t>(got));
+      }
+    }
+  } catch (...) {
+    rc = STG_E_INSUFFICIENTMEMORY;
+  }
+  CloseQuietly(fd);
+  if (rc != S_OK) data->clear();
+  return rc;
 }
 
 }  // namespace kelcf

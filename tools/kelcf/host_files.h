@@ -1,10 +1,11 @@
-// The host's files as kelcf writes them for export: the one place of the
-// tool that calls the system for files, so that another system needs another
-// body for these few functions only.
+// The host's files as kelcf reads and writes them for import, export and put:
+// the one place of the tool that calls the system for files, so that another
+// system needs another body for these few functions only.
 //
 // Folders that others can write to are treated as hostile: what is found in
-// them is reached by name relative to an open folder, and links met there are
-// refused rather than followed.
+// them is reached by name relative to an open folder, links met there are
+// refused rather than followed, and nothing is opened in a way that waits for
+// someone else (a FIFO, a device).
 #ifndef TOOLS_KELCF_HOST_FILES_H_
 #define TOOLS_KELCF_HOST_FILES_H_
 
@@ -19,7 +20,8 @@ namespace kelcf {
 // would), and what was found where the call expected something else.
 struct HostProblem {
   const char* detail = nullptr;
-  bool link = false;  // a symbolic link, not followed
+  bool link = false;      // a symbolic link, not followed
+  bool notPlain = false;  // a FIFO, a device, a socket or a folder: refused before a read
 };
 
 // A folder of the host, opened once; everything below it is reached relative
@@ -47,6 +49,13 @@ class HostFolder {
  private:
   int _fd = -1;
 };
+
+// The whole content of the regular file at `path` (UTF-8) into *data. The
+// last component of the path is never followed when it is a link
+// (problem->link), and anything but a regular file is refused before a byte
+// is read (problem->notPlain): opening never waits for a writer or a device.
+// *data is empty on failure.
+HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem* problem);
 
 }  // namespace kelcf
 

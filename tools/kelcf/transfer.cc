@@ -91,10 +91,18 @@ class Importer {
     if (DeferInterrupts::Pending()) return kInterrupted;
     std::error_code error;
     const fs::path& path = entry.path();
-    const bool link = entry.is_symlink(error);
-    const fs::file_status status = fs::status(path, error);
     std::u16string name;
-    if (!ElementName(path, &name)) {
+    const bool named = ElementName(path, &name);
+    bool link = false;
+    fs::file_status status;
+    std::string data;
+    HostProblem problem;
+    HRESULT readRc = S_OK;
+    link = entry.is_symlink(error);
+    status = fs::status(path, error);
+    if (named && fs::is_regular_file(status))
+      readRc = ReadRegularFile(path.string(), &data, &problem);
+    if (!named) {
       Fail("import", path.string(), STG_E_INVALIDNAME, "the file name is not valid UTF-8");
       return STG_E_INVALIDNAME;
     }
@@ -119,9 +127,13 @@ class Importer {
         if (rc != S_OK) Fail("commit", Subject(_doc, *where), rc);
       }
       if (rc == S_OK) _progress->Add(1, 0);
+    } else if (fs::is_regular_file(status) && (problem.link || problem.notPlain)) {
+      // A link to a file (never opened through), or a file swapped for
+      // something else since it was looked at: left out as below.
+      SkipNotice(path);
     } else if (fs::is_regular_file(status)) {
-      std::string data;
-      rc = ReadHostFile(path.string(), &data);
+      rc = readRc;
+      if (rc != S_OK) Fail("read", path.string(), rc, problem.detail);
       if (rc == S_OK && there && kind != STGTY_STREAM) {
         rc = STG_E_FILEALREADYEXISTS;
         Fail("import", Subject(_doc, *where), rc, "a storage of that name is in the way");
@@ -139,11 +151,15 @@ class Importer {
       if (rc == S_OK) _progress->Add(1, data.size());
     } else {
       // Links to folders (which could loop), devices and the like stay out.
-      std::fprintf(stderr, "kelcf: skipping '%s': not a plain file or folder\n",
-                   path.string().c_str());
+      SkipNotice(path);
     }
     where->pop_back();
     return rc;
+  }
+
+  static void SkipNotice(const fs::path& path) {
+    std::fprintf(stderr, "kelcf: skipping '%s': not a plain file or folder\n",
+                 path.string().c_str());
   }
 
   std::string _doc;
