@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/kelcf/common.h"
+#include "tools/kelcf/terminal.h"
 
 namespace kelcf {
 
@@ -125,9 +126,13 @@ HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem*
   int fd = -1;
   do {
     fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  } while (fd < 0 && errno == EINTR && !InterruptibleWait::Caught());
   if (fd < 0) {
     const int error = errno;
+    if (error == EINTR) {
+      problem->interrupted = true;
+      return STG_E_READFAULT;
+    }
     if (error == ELOOP) {
       struct stat st;
       if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
@@ -158,8 +163,11 @@ HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem*
     if (rc == S_OK) chunk.resize(1 << 16);
     while (rc == S_OK) {
       const ssize_t got = read(fd, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR) {
+      if (got < 0 && errno == EINTR && !InterruptibleWait::Caught()) {
         continue;
+      } else if (got < 0 && errno == EINTR) {
+        problem->interrupted = true;
+        rc = STG_E_READFAULT;
       } else if (got < 0) {
         rc = FromErrno(errno);
       } else if (got == 0) {

@@ -20,8 +20,9 @@ namespace kelcf {
 // would), and what was found where the call expected something else.
 struct HostProblem {
   const char* detail = nullptr;
-  bool link = false;      // a symbolic link, not followed
-  bool notPlain = false;  // a FIFO, a device, a socket or a folder: refused before a read
+  bool link = false;         // a symbolic link, not followed
+  bool notPlain = false;     // a FIFO, a device, a socket or a folder: refused before a read
+  bool interrupted = false;  // an interrupt came while waiting (see InterruptibleWait)
 };
 
 // A folder of the host, opened once; everything below it is reached relative

@@ -57,9 +57,14 @@ class Importer {
   HRESULT Folder(KELIStorage* storage, const fs::path& dir, std::vector<std::u16string>* where) {
     std::error_code error;
     std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-      entries.push_back(*it);
+    {
+      // A folder that someone else controls may keep the listing waiting.
+      InterruptibleWait wait;
+      for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(*it);
+      }
     }
+    if (DeferInterrupts::Pending()) return kInterrupted;
     if (error) {
       Fail("read", dir.string(), FromErrorCode(error), error.message().c_str());
       return FromErrorCode(error);
@@ -98,10 +103,17 @@ class Importer {
     std::string data;
     HostProblem problem;
     HRESULT readRc = S_OK;
-    link = entry.is_symlink(error);
-    status = fs::status(path, error);
-    if (named && fs::is_regular_file(status))
-      readRc = ReadRegularFile(path.string(), &data, &problem);
+    {
+      // Looking at and reading what others may have put in the folder can
+      // wait on them (a FIFO opens without waiting, but a file system may
+      // not answer): interrupts are let through meanwhile.
+      InterruptibleWait wait;
+      link = entry.is_symlink(error);
+      status = fs::status(path, error);
+      if (named && fs::is_regular_file(status))
+        readRc = ReadRegularFile(path.string(), &data, &problem);
+    }
+    if (problem.interrupted || DeferInterrupts::Pending()) return kInterrupted;
     if (!named) {
       Fail("import", path.string(), STG_E_INVALIDNAME, "the file name is not valid UTF-8");
       return STG_E_INVALIDNAME;
