@@ -102,9 +102,9 @@ void KelcfTest::SetUp() {
 
 ProgramResult KelcfTest::Kelcf(const Args& args, const std::string& input,
                                const std::vector<std::pair<std::string, std::string>>& env,
-                               long terminateAfterMicros) {
-  return RunProgram(KELCF_PROGRAM, args, _work.Path(), _io.Path(), input, env,
-                    terminateAfterMicros);
+                               long terminateAfterMicros, long killAfterMillis) {
+  return RunProgram(KELCF_PROGRAM, args, _work.Path(), _io.Path(), input, env, terminateAfterMicros,
+                    killAfterMillis);
 }
 
 void KelcfTest::MakeSample(const std::string& doc) {

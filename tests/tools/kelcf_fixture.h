@@ -26,10 +26,11 @@ class KelcfTest : public ::testing::Test {
  protected:
   void SetUp() override;
 
-  // kelcf with `args`, run in Work(), with `env` added to its environment.
+  // kelcf with `args`, run in Work(), with `env` added to its environment
+  // (the signal and the kill as RunProgram takes them).
   ProgramResult Kelcf(const Args& args, const std::string& input = std::string(),
                       const std::vector<std::pair<std::string, std::string>>& env = {},
-                      long terminateAfterMicros = -1);
+                      long terminateAfterMicros = -1, long killAfterMillis = -1);
   // The folder the tool runs in; documents are named relative to it.
   const std::string& Work() const { return _work.Path(); }
   std::string At(const std::string& name) const { return _work.File(name); }

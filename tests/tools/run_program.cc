@@ -1,9 +1,12 @@
 #include "tests/tools/run_program.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include "tests/support/temp_dir.h"
 
@@ -15,7 +18,7 @@ namespace test {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::string& io, const std::string& input,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         long terminateAfterMicros) {
+                         long terminateAfterMicros, long killAfterMillis) {
   ProgramResult result;
   const std::string in = io + "/stdin";
   const std::string out = io + "/stdout";
@@ -58,7 +61,26 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     kill(child, SIGTERM);  // a child that has ended already is still ours to reap
   }
   int status = 0;
-  while (waitpid(child, &status, 0) < 0) {
+  bool reaped = false;
+  if (killAfterMillis >= 0) {
+    // Polled rather than waited for, so that a program that hangs is ended.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(killAfterMillis);
+    while (!reaped) {
+      const pid_t done = waitpid(child, &status, WNOHANG);
+      reaped = done == child;
+      if (done < 0 && errno != EINTR) break;
+      if (!reaped && std::chrono::steady_clock::now() >= deadline) {
+        kill(child, SIGKILL);
+        result.timedOut = true;
+        break;
+      }
+      if (!reaped) usleep(2000);
+    }
+  }
+  while (!reaped) {
+    reaped = waitpid(child, &status, 0) == child;
+    if (!reaped && errno != EINTR) break;
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   ReadWholeFile(out, &result.out);

@@ -11,7 +11,8 @@ namespace kel {
 namespace test {
 
 struct ProgramResult {
-  int status = -1;  // exit status; 128 + signal number when killed by one
+  int status = -1;        // exit status; 128 + signal number when killed by one
+  bool timedOut = false;  // killed (SIGKILL) for running past the time it was given
   std::string out;
   std::string err;
 };
@@ -20,12 +21,13 @@ struct ProgramResult {
 // the variables of `env` set on top of this process's environment. `io` is a
 // folder for the files that carry standard input, output and error.
 // With `terminateAfterMicros` of 0 or more, the program is sent SIGTERM that
-// long after it was started.
+// long after it was started. With `killAfterMillis` of 0 or more, a program
+// still running that long after its start is killed, and timedOut set.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::string& io,
                          const std::string& input = std::string(),
                          const std::vector<std::pair<std::string, std::string>>& env = {},
-                         long terminateAfterMicros = -1);
+                         long terminateAfterMicros = -1, long killAfterMillis = -1);
 
 }  // namespace test
 }  // namespace kel

@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "tools/kelcf/host_files.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
@@ -455,36 +456,33 @@ HRESULT FromErrno(int error) {
 
 HRESULT ReadHostFile(const std::string& path, std::string* data) {
   data->clear();
-  const bool standardInput = path == "-";
-  errno = 0;
-  std::FILE* in = standardInput ? stdin : std::fopen(path.c_str(), "rb");
-  if (in == nullptr) {
-    HRESULT rc = FromErrno(errno);
-    Fail("read", path, rc);
+  if (path != "-") {
+    HostProblem problem;
+    const HRESULT rc = ReadRegularFile(path, data, &problem);
+    if (rc != S_OK) Fail("read", path, rc, problem.detail);
     return rc;
   }
   HRESULT rc = S_OK;
   std::vector<char> chunk(1 << 16);
   try {
     while (true) {
-      size_t got = std::fread(chunk.data(), 1, chunk.size(), in);
+      size_t got = std::fread(chunk.data(), 1, chunk.size(), stdin);
       data->append(chunk.data(), got);
       if (data->size() > 0xFFFFFFFFu) {
         rc = STG_E_MEDIUMFULL;
         break;
       }
       if (got < chunk.size()) {
-        if (std::ferror(in)) rc = FromErrno(errno);
+        if (std::ferror(stdin)) rc = FromErrno(errno);
         break;
       }
     }
   } catch (...) {
     rc = STG_E_INSUFFICIENTMEMORY;
   }
-  if (!standardInput) std::fclose(in);
   if (rc != S_OK) {
     data->clear();
-    Fail("read", standardInput ? "standard input" : path, rc,
+    Fail("read", "standard input", rc,
          rc == STG_E_MEDIUMFULL ? "a stream holds at most 4 GiB" : nullptr);
   }
   return rc;

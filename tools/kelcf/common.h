@@ -159,9 +159,9 @@ HRESULT ReadWholeStream(KELIFStream* stream, std::string* data);
 // Writes all of `data` into a new stream and commits it.
 HRESULT WriteWholeStream(KELIFStream* stream, const std::string& data);
 
-// Host files: the whole content of `path` ("-" for standard input), and a
-// new file (never one that exists) holding `data`. A failure is reported
-// and its code returned.
+// Host files: the whole content of `path` ("-" for standard input; else a
+// regular file, read as ReadRegularFile does), and a new file (never one that
+// exists) holding `data`. A failure is reported and its code returned.
 HRESULT ReadHostFile(const std::string& path, std::string* data);
 HRESULT WriteNewHostFile(const std::string& path, const std::string& data);
 // A C library errno as the nearest result code.

@@ -1,5 +1,6 @@
-// The few operating-system services kelcf needs beyond the standard library:
-// whether a descriptor is a terminal, and a fresh private temporary folder.
+// The few operating-system services kelcf needs beyond the standard library
+// and its host files (host_files.h): whether a descriptor is a terminal, a
+// fresh private temporary folder, the environment, and holding back signals.
 #ifndef TOOLS_KELCF_TERMINAL_H_
 #define TOOLS_KELCF_TERMINAL_H_
 
@@ -32,8 +33,9 @@ class DeferInterrupts {
   DeferInterrupts(const DeferInterrupts&) = delete;
   DeferInterrupts& operator=(const DeferInterrupts&) = delete;
 
-  // True when a held signal has come, so that long work can stop early and
-  // leave things as they were before the signal takes effect.
+  // True when a held signal has come (an InterruptibleWait's included), so
+  // that long work can stop early and leave things as they were before the
+  // signal takes effect.
   static bool Pending();
 
  private:
@@ -41,6 +43,30 @@ class DeferInterrupts {
 #ifndef _WIN32
   sigset_t _saved;  // the mask before
 #endif
+};
+
+// For a step that may wait on what someone else controls (a folder or a file
+// of the host being read), lets the signals a DeferInterrupts holds back
+// through on this thread for its lifetime, so that waiting never makes the
+// program deaf to them. One that comes meanwhile does not end the program: it
+// cuts the waiting call short and counts as pending (DeferInterrupts::
+// Pending), to take effect when the hold ends. A signal the program ignores
+// stays ignored. Does nothing unless this thread holds the signals back.
+// REQUIRES: it lives within a DeferInterrupts of this thread, and no other
+// thread takes these signals (threads started under the hold inherit it).
+class InterruptibleWait {
+ public:
+  InterruptibleWait();
+  ~InterruptibleWait();
+  InterruptibleWait(const InterruptibleWait&) = delete;
+  InterruptibleWait& operator=(const InterruptibleWait&) = delete;
+
+  // True when a signal came while an InterruptibleWait lived; a waiting call
+  // that was cut short gives up when this says so.
+  static bool Caught();
+
+ private:
+  bool _open = false;
 };
 
 }  // namespace kelcf

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/kelcf/common.h"
+#include "tools/kelcf/host_files.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
@@ -56,9 +57,14 @@ class Importer {
   HRESULT Folder(KELIStorage* storage, const fs::path& dir, std::vector<std::u16string>* where) {
     std::error_code error;
     std::vector<fs::directory_entry> entries;
-    for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-      entries.push_back(*it);
+    {
+      // A folder that someone else controls may keep the listing waiting.
+      InterruptibleWait wait;
+      for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+        entries.push_back(*it);
+      }
     }
+    if (DeferInterrupts::Pending()) return kInterrupted;
     if (error) {
       Fail("read", dir.string(), FromErrorCode(error), error.message().c_str());
       return FromErrorCode(error);
@@ -90,10 +96,25 @@ class Importer {
     if (DeferInterrupts::Pending()) return kInterrupted;
     std::error_code error;
     const fs::path& path = entry.path();
-    const bool link = entry.is_symlink(error);
-    const fs::file_status status = fs::status(path, error);
     std::u16string name;
-    if (!ElementName(path, &name)) {
+    const bool named = ElementName(path, &name);
+    bool link = false;
+    fs::file_status status;
+    std::string data;
+    HostProblem problem;
+    HRESULT readRc = S_OK;
+    {
+      // Looking at and reading what others may have put in the folder can
+      // wait on them (a FIFO opens without waiting, but a file system may
+      // not answer): interrupts are let through meanwhile.
+      InterruptibleWait wait;
+      link = entry.is_symlink(error);
+      status = fs::status(path, error);
+      if (named && fs::is_regular_file(status))
+        readRc = ReadRegularFile(path.string(), &data, &problem);
+    }
+    if (problem.interrupted || DeferInterrupts::Pending()) return kInterrupted;
+    if (!named) {
       Fail("import", path.string(), STG_E_INVALIDNAME, "the file name is not valid UTF-8");
       return STG_E_INVALIDNAME;
     }
@@ -118,9 +139,13 @@ class Importer {
         if (rc != S_OK) Fail("commit", Subject(_doc, *where), rc);
       }
       if (rc == S_OK) _progress->Add(1, 0);
+    } else if (fs::is_regular_file(status) && (problem.link || problem.notPlain)) {
+      // A link to a file (never opened through), or a file swapped for
+      // something else since it was looked at: left out as below.
+      SkipNotice(path);
     } else if (fs::is_regular_file(status)) {
-      std::string data;
-      rc = ReadHostFile(path.string(), &data);
+      rc = readRc;
+      if (rc != S_OK) Fail("read", path.string(), rc, problem.detail);
       if (rc == S_OK && there && kind != STGTY_STREAM) {
         rc = STG_E_FILEALREADYEXISTS;
         Fail("import", Subject(_doc, *where), rc, "a storage of that name is in the way");
@@ -138,11 +163,15 @@ class Importer {
       if (rc == S_OK) _progress->Add(1, data.size());
     } else {
       // Links to folders (which could loop), devices and the like stay out.
-      std::fprintf(stderr, "kelcf: skipping '%s': not a plain file or folder\n",
-                   path.string().c_str());
+      SkipNotice(path);
     }
     where->pop_back();
     return rc;
+  }
+
+  static void SkipNotice(const fs::path& path) {
+    std::fprintf(stderr, "kelcf: skipping '%s': not a plain file or folder\n",
+                 path.string().c_str());
   }
 
   std::string _doc;
@@ -153,7 +182,10 @@ class Exporter {
  public:
   Exporter(const std::string& doc, Progress* progress) : _doc(doc), _progress(progress) {}
 
-  HRESULT Storage(KELIStorage* storage, const fs::path& dir, std::vector<std::u16string>* where) {
+  // Writes the children of `storage` into `folder`, which `dir` names in
+  // messages.
+  HRESULT Storage(KELIStorage* storage, const HostFolder& folder, const fs::path& dir,
+                  std::vector<std::u16string>* where) {
     std::vector<Child> children;
     HRESULT rc = ListChildren(storage, &children);
     if (rc != S_OK) {
@@ -162,7 +194,7 @@ class Exporter {
     }
     for (const Child& child : children) {
       where->push_back(child.name);
-      rc = One(storage, child, dir, where);
+      rc = One(storage, child, folder, dir, where);
       where->pop_back();
       if (rc != S_OK) return rc;
     }
@@ -170,8 +202,8 @@ class Exporter {
   }
 
  private:
-  HRESULT One(KELIStorage* storage, const Child& child, const fs::path& dir,
-              std::vector<std::u16string>* where) {
+  HRESULT One(KELIStorage* storage, const Child& child, const HostFolder& folder,
+              const fs::path& dir, std::vector<std::u16string>* where) {
     if (DeferInterrupts::Pending()) return kInterrupted;
     std::string file;
     if (!HostName(child.name, &file)) {
@@ -181,14 +213,12 @@ class Exporter {
     }
     const fs::path target = dir / file;
     HRESULT rc = S_OK;
+    HostProblem problem;
     if (child.type == STGTY_STORAGE) {
-      std::error_code error;
-      fs::create_directory(target, error);
-      if (!error && !fs::is_directory(target, error))
-        error = std::make_error_code(std::errc::file_exists);
-      if (error) {
-        rc = FromErrorCode(error);
-        Fail("write", target.string(), rc);
+      HostFolder made;
+      rc = folder.MakeOrOpenSub(file, &made, &problem);
+      if (rc != S_OK) {
+        Fail("write", target.string(), rc, problem.detail);
         return rc;
       }
       Ref<KELIStorage> sub;
@@ -197,7 +227,7 @@ class Exporter {
         Fail("open", Subject(_doc, *where), rc);
         return rc;
       }
-      rc = Storage(sub.get(), target, where);
+      rc = Storage(sub.get(), made, target, where);
       if (rc == S_OK) _progress->Add(1, 0);
       return rc;
     }
@@ -209,7 +239,8 @@ class Exporter {
       Fail("read", Subject(_doc, *where), rc);
       return rc;
     }
-    rc = WriteNewHostFile(target.string(), data);
+    rc = folder.WriteNewFile(file, data, &problem);
+    if (rc != S_OK) Fail("write", target.string(), rc, problem.detail);
     if (rc == S_OK) _progress->Add(1, data.size());
     return rc;
   }
@@ -341,10 +372,17 @@ int CmdExport(const Args& args) {
   if (error || !fs::is_directory(fs::path(ops[1]), error)) {
     return Fail("write", ops[1], error ? FromErrorCode(error) : STG_E_PATHNOTFOUND);
   }
+  // The folder is opened once; what is written below it is reached from it
+  // by name, one level at a time, never by a path through what others may
+  // have put there.
+  HostFolder top;
+  HostProblem problem;
+  HRESULT rc = top.Open(ops[1], &problem);
+  if (rc != S_OK) return Fail("write", ops[1], rc, problem.detail);
   Progress progress("exporting " + doc);
   Exporter exporter(doc, &progress);
   std::vector<std::u16string> where;
-  const HRESULT rc = exporter.Storage(root.get(), fs::path(ops[1]), &where);
+  rc = exporter.Storage(root.get(), top, fs::path(ops[1]), &where);
   if (rc == kInterrupted) {
     std::fprintf(stderr, "kelcf: export: interrupted; the files written so far are whole\n");
   }

@@ -1,0 +1,190 @@
+#include "tools/kelcf/host_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "tools/kelcf/common.h"
+#include "tools/kelcf/terminal.h"
+
+namespace kelcf {
+
+namespace {
+
+constexpr const char* kLinkRefused = "it is a symbolic link, which kelcf does not follow";
+constexpr const char* kNotPlain = "not a plain file";
+
+// One component: no separator, no NUL, never "." or "..". The callers check
+// names already; this keeps every call below within its folder whatever
+// they pass.
+bool OneComponent(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string("/\0", 2)) == std::string::npos;
+}
+
+void CloseQuietly(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+// What `name` in `dirFd` is, looked at without following it; -1 when it
+// cannot be looked at.
+mode_t KindAt(int dirFd, const std::string& name) {
+  struct stat st;
+  if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return static_cast<mode_t>(-1);
+  return st.st_mode & S_IFMT;
+}
+
+// Writes all of `data` to `fd`; 0 or the errno of the failing write.
+int WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t put = write(fd, data.data() + done, data.size() - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return EIO;
+    done += static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+HRESULT WriteCode(int error) {
+  const HRESULT rc = FromErrno(error);
+  return rc == STG_E_READFAULT ? STG_E_WRITEFAULT : rc;
+}
+
+}  // namespace
+
+HostFolder::~HostFolder() { CloseQuietly(_fd); }
+
+HRESULT HostFolder::Open(const std::string& path, HostProblem* problem) {
+  *problem = HostProblem();
+  CloseQuietly(_fd);
+  // O_DIRECTORY fails on anything but a folder before opening it, so a FIFO
+  // under that name cannot make this wait.
+  _fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (_fd < 0) return FromErrno(errno);
+  return S_OK;
+}
+
+HRESULT HostFolder::MakeOrOpenSub(const std::string& name, HostFolder* sub,
+                                  HostProblem* problem) const {
+  *problem = HostProblem();
+  CloseQuietly(sub->_fd);
+  sub->_fd = -1;
+  if (!OneComponent(name)) return STG_E_INVALIDNAME;
+  if (mkdirat(_fd, name.c_str(), 0777) != 0 && errno != EEXIST) return WriteCode(errno);
+  // Made just now or there before: either way it is opened by name in this
+  // folder and only as a folder, so a link swapped in after the mkdirat is
+  // refused too.
+  const int fd = openat(_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    sub->_fd = fd;
+    return S_OK;
+  }
+  const int error = errno;
+  if (error == ENOTDIR || error == ELOOP) {
+    // Something else of that name is in the way; a link is named as such.
+    if (KindAt(_fd, name) == S_IFLNK) {
+      problem->link = true;
+      problem->detail = kLinkRefused;
+    }
+    return STG_E_FILEALREADYEXISTS;
+  }
+  return WriteCode(error);
+}
+
+HRESULT HostFolder::WriteNewFile(const std::string& name, const std::string& data,
+                                 HostProblem* problem) const {
+  *problem = HostProblem();
+  if (!OneComponent(name)) return STG_E_INVALIDNAME;
+  // O_EXCL: never a file that is there, and never through a link of that
+  // name, wherever it points.
+  const int fd =
+      openat(_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    const int error = errno;
+    if ((error == EEXIST || error == ELOOP) && KindAt(_fd, name) == S_IFLNK) {
+      problem->link = true;
+      problem->detail = kLinkRefused;
+      return STG_E_FILEALREADYEXISTS;
+    }
+    return WriteCode(error);
+  }
+  int error = WriteAll(fd, data);
+  if (close(fd) != 0 && error == 0) error = errno;
+  return error == 0 ? S_OK : WriteCode(error);
+}
+
+HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem* problem) {
+  *problem = HostProblem();
+  data->clear();
+  // O_NONBLOCK: a FIFO or a device put under this name opens at once instead
+  // of waiting for the other side; it is refused below before any read.
+  int fd = -1;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR && !InterruptibleWait::Caught());
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EINTR) {
+      problem->interrupted = true;
+      return STG_E_READFAULT;
+    }
+    if (error == ELOOP) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        problem->link = true;
+        problem->detail = kLinkRefused;
+        return STG_E_INVALIDFUNCTION;
+      }
+    }
+    return FromErrno(error);
+  }
+  HRESULT rc = S_OK;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    rc = FromErrno(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    problem->notPlain = true;
+    // A folder keeps the plain meaning of the code ("operation not possible
+    // here"); anything else is named.
+    if (!S_ISDIR(st.st_mode)) problem->detail = kNotPlain;
+    rc = STG_E_INVALIDFUNCTION;
+  } else {
+    // A regular file: reads from now on are plain blocking reads.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) rc = FromErrno(errno);
+  }
+  std::vector<char> chunk;
+  try {
+    if (rc == S_OK) chunk.resize(1 << 16);
+    while (rc == S_OK) {
+      const ssize_t got = read(fd, chunk.data(), chunk.size());
+      if (got < 0 && errno == EINTR && !InterruptibleWait::Caught()) {
+        continue;
+      } else if (got < 0 && errno == EINTR) {
+        problem->interrupted = true;
+        rc = STG_E_READFAULT;
+      } else if (got < 0) {
+        rc = FromErrno(errno);
+      } else if (got == 0) {
+        break;
+      } else if (data->size() + static_cast<size_t>(got) > 0xFFFFFFFFu) {
+        problem->detail = "a stream holds at most 4 GiB";
+        rc = STG_E_MEDIUMFULL;
+      } else {
+        data->append(chunk.data(), static_cast<size_t>(got));
+      }
+    }
+  } catch (...) {
+    rc = STG_E_INSUFFICIENTMEMORY;
+  }
+  CloseQuietly(fd);
+  if (rc != S_OK) data->clear();
+  return rc;
+}
+
+}  // namespace kelcf

@@ -1,0 +1,63 @@
+// The host's files as kelcf reads and writes them for import, export and put:
+// the one place of the tool that calls the system for files, so that another
+// system needs another body for these few functions only.
+//
+// Folders that others can write to are treated as hostile: what is found in
+// them is reached by name relative to an open folder, links met there are
+// refused rather than followed, and nothing is opened in a way that waits for
+// someone else (a FIFO, a device).
+#ifndef TOOLS_KELCF_HOST_FILES_H_
+#define TOOLS_KELCF_HOST_FILES_H_
+
+#include <string>
+
+#include "kelsyscompfile/kelsyscompfile.h"
+
+namespace kelcf {
+
+// What a call of this file says beyond its result code: the reason when the
+// code's own meaning would not tell the person what is wrong (null when it
+// would), and what was found where the call expected something else.
+struct HostProblem {
+  const char* detail = nullptr;
+  bool link = false;         // a symbolic link, not followed
+  bool notPlain = false;     // a FIFO, a device, a socket or a folder: refused before a read
+  bool interrupted = false;  // an interrupt came while waiting (see InterruptibleWait)
+};
+
+// A folder of the host, opened once; everything below it is reached relative
+// to it, so a link planted on the way cannot send a name elsewhere.
+class HostFolder {
+ public:
+  HostFolder() = default;
+  ~HostFolder();
+  HostFolder(const HostFolder&) = delete;
+  HostFolder& operator=(const HostFolder&) = delete;
+
+  // Opens the folder at `path` (UTF-8), which must be there. The path is the
+  // person's own: links in it are followed, as any program does.
+  HRESULT Open(const std::string& path, HostProblem* problem);
+  // Makes the folder `name` (one component) inside this one unless there,
+  // and opens it into *sub. A link of that name is refused (problem->link),
+  // as is anything else that is not a folder.
+  HRESULT MakeOrOpenSub(const std::string& name, HostFolder* sub, HostProblem* problem) const;
+  // Writes a new file `name` (one component) inside this one holding `data`.
+  // Whatever is there already under that name, a link included
+  // (problem->link), is refused and left alone.
+  HRESULT WriteNewFile(const std::string& name, const std::string& data,
+                       HostProblem* problem) const;
+
+ private:
+  int _fd = -1;
+};
+
+// The whole content of the regular file at `path` (UTF-8) into *data. The
+// last component of the path is never followed when it is a link
+// (problem->link), and anything but a regular file is refused before a byte
+// is read (problem->notPlain): opening never waits for a writer or a device.
+// *data is empty on failure.
+HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem* problem);
+
+}  // namespace kelcf
+
+#endif  // TOOLS_KELCF_HOST_FILES_H_
