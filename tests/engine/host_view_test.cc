@@ -107,7 +107,9 @@ TEST_P(PositionThroughParentCommits, SecondWriteAppends) {
   }
   ASSERT_EQ(S_OK, doc.Reopen());
   KELIStorage* from = doc.root();
-  if (c.subStorage) ASSERT_EQ(S_OK, doc.root()->OpenStorage(u"T", nullptr, kRead, nullptr, 0, &from));
+  if (c.subStorage) {
+    ASSERT_EQ(S_OK, doc.root()->OpenStorage(u"T", nullptr, kRead, nullptr, 0, &from));
+  }
   EXPECT_EQ("0123456789abc", GetStream(from, u"a"));
   if (from != doc.root()) from->Release();
 }
