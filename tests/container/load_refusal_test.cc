@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "src/container/extent.h"
 #include "src/container/layout_codec.h"
 #include "tests/container/doc_fixture.h"
 
@@ -48,6 +50,8 @@ struct Refusal {
   HRESULT expected;
   Mutation mutate;
 };
+
+void PrintTo(const Refusal& refusal, std::ostream* os) { *os << refusal.what; }
 
 void Put(std::vector<uint8_t>& image, uint32_t at, uint32_t value) { PutU32(&image[at], value); }
 
@@ -109,6 +113,15 @@ const Refusal kRefusals[] = {
      [](auto& im, const BlockMap& m) { Put(im, m.entries[1].at + 76, 0); }},
     {"name length past the block", STG_E_DOCFILECORRUPT,
      [](auto& im, const BlockMap& m) { Put(im, m.entries[4].at + 76, 1024); }},
+    {"name with a zero inside", STG_E_DOCFILECORRUPT,
+     [](auto& im, const BlockMap& m) {
+       im[m.entries[1].at + 80] = 0;
+       im[m.entries[1].at + 81] = 0;
+     }},
+    {"entry size of 8 GiB", STG_E_DOCFILECORRUPT,
+     [](auto& im, const BlockMap& m) { Put(im, m.entries[1].at + 12, 2); }},
+    {"record size of 4 GiB", STG_E_DOCFILECORRUPT,
+     [](auto& im, const BlockMap& m) { Put(im, m.entries[1].record + 18, 1); }},
     {"name without its zero unit", STG_E_DOCFILECORRUPT,
      [](auto& im, const BlockMap& m) { im[m.entries[1].at + 83] = 'x'; }},
     {"extent count past the block", STG_E_DOCFILECORRUPT,
@@ -166,6 +179,42 @@ const Refusal kRefusals[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(All, LoadRefusal, ::testing::ValuesIn(kRefusals));
+
+TEST(LoadRefusalOfSize, ByteArrayOf4GiBOrMoreIsRefusedBeforeAnythingChanges) {
+  for (uint32_t mode : {STGM_READ, STGM_READWRITE}) {
+    Doc doc(test::SampleImage());
+    const std::vector<uint8_t> before = doc.bytes.bytes;
+    doc.bytes.reportedExtra = 1ull << 32;
+    EXPECT_EQ(STG_E_DOCFILETOOLARGE, doc.Open(mode));
+    doc.Close();
+    EXPECT_EQ(before, doc.bytes.bytes);
+    EXPECT_TRUE(doc.bytes.Calls('W').empty());
+    EXPECT_TRUE(doc.bytes.Calls('S').empty());
+  }
+}
+
+// Extents that hold no byte are dropped as the block is read: thousands of
+// them would otherwise be looked at on every read.
+TEST(LoadLenience, EmptyExtentsAreDropped) {
+  Doc fresh;
+  ASSERT_EQ(S_OK, fresh.Create());
+  uint32_t id = fresh.Add(u"E", "hello");
+  KELNmdElement* element = fresh.C()->LookupEntry(id)->element;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    KELNmdExtent* empty = KELNmdExtent::Make(0, 0);
+    ASSERT_NE(nullptr, empty);
+    empty->dataOffset = i % 5;
+    empty->next = element->extents;
+    element->extents = empty;
+    ++element->extentCount;
+  }
+  ASSERT_EQ(S_OK, fresh.Save());
+  Doc doc(fresh.bytes.bytes);
+  fresh.Close();
+  ASSERT_EQ(S_OK, doc.Open());
+  EXPECT_EQ(1u, doc.C()->LookupEntry(id)->element->extentCount);
+  EXPECT_EQ("hello", doc.Read(id));
+}
 
 TEST(LoadLenience, FreeRoomPastTheEndIsDropped) {
   std::vector<uint8_t> image = test::SampleImage();

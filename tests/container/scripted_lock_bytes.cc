@@ -72,7 +72,7 @@ HRESULT ScriptedLockBytes::Stat(STATSTG* stat, uint32_t) {
   if (failStat) return STG_E_ACCESSDENIED;
   std::memset(stat, 0, sizeof *stat);
   stat->type = STGTY_LOCKBYTES;
-  stat->cbSize.QuadPart = bytes.size();
+  stat->cbSize.QuadPart = bytes.size() + reportedExtra;
   return S_OK;
 }
 

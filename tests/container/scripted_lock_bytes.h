@@ -35,6 +35,8 @@ class ScriptedLockBytes : public KELILockBytes {
   int failFlushAfter = 0;
   HRESULT failFlushCode = STG_E_WRITEFAULT;
   bool failStat = false;
+  // Added to the size that Stat reports, as for a byte array far larger than its bytes.
+  uint64_t reportedExtra = 0;
   bool failSetSize = false;
   uint32_t refCount = 1;
 
