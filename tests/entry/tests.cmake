@@ -2,5 +2,6 @@ set(KEL_TEST_SOURCES
   entry_points_test.cc
   round_trip_test.cc
   tree_corpus_test.cc
+  damaged_records_test.cc
 )
 set(KEL_TEST_FLOORS entry engine container bytearrays codepage platform contracts)
