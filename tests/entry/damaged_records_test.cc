@@ -3,6 +3,7 @@
 // reports the kind it is, and the verification names the damage.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -222,6 +223,68 @@ TEST(EntryStatOfAnotherType, VerificationReportsTheKindDisagreement) {
   EXPECT_TRUE(faults.Says("gives type 5439638")) << faults.messages[0];
   bytes->Release();
 }
+
+// Sub's directory record made to list, in place of "a.txt", the element of
+// `id` as `kind`.
+constexpr uint32_t kItself = 0xFFFFFFFFu;  // Sub's own id
+constexpr uint32_t kKept = 0xFFFFFFFEu;    // a.txt's own id
+struct ListedChild {
+  const char* what;
+  uint32_t id;
+  uint16_t kind;
+};
+
+class DirectoryListingNoChild : public ::testing::TestWithParam<ListedChild> {};
+
+TEST_P(DirectoryListingNoChild, StorageIsRefusedWithAClearCode) {
+  std::vector<uint8_t> image = Document();
+  ASSERT_FALSE(image.empty());
+  const EntryAt sub = FindEntry(image, u"Sub");
+  const uint32_t subId = GetU32(&image[sub.record + 4]);
+  const size_t record = GetU32(&image[sub.record + kRecordFixedSize]);  // its first run
+  ASSERT_EQ(1u, GetU32(&image[record + 8]));                             // one child
+  const uint32_t id = GetParam().id;
+  if (id != kKept) PutU32(&image[record + kDirHeaderSize + 4], id == kItself ? subId : id);
+  PutU16(&image[record + kDirHeaderSize + 8], GetParam().kind);
+  KELNmdMemLockBytes* bytes = ArrayOf(image);
+  Faults faults;
+  EXPECT_EQ(S_FALSE, Verify(bytes, &faults));
+  for (uint32_t mode : {kReadOnly, kReadOnly | STGM_TRANSACTED, kOpenRW}) {
+    KELIStorage* root = Open(bytes, mode);
+    ASSERT_NE(nullptr, root);
+    EXPECT_EQ(static_cast<uint32_t>(STGTY_STORAGE), ListedType(root, u"Sub"));
+    KELIStorage* opened = nullptr;
+    EXPECT_EQ(STG_E_DOCFILECORRUPT, root->OpenStorage(u"Sub", nullptr, mode, nullptr, 0, &opened));
+    EXPECT_EQ(nullptr, opened);
+    if (opened != nullptr) opened->Release();
+    // The refused storage stays as it was: the root's commit keeps it.
+    if (mode == kOpenRW) {
+      EXPECT_EQ(S_OK, root->Commit(0));
+    }
+    root->Release();
+  }
+  KELIStorage* again = Open(bytes, kReadOnly);
+  ASSERT_NE(nullptr, again);
+  EXPECT_EQ(static_cast<uint32_t>(STGTY_STORAGE), ListedType(again, u"Sub"));
+  again->Release();
+  bytes->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RootItselfOrSpecial, DirectoryListingNoChild,
+    ::testing::Values(ListedChild{"the root as a storage", 2, STGTY_STORAGE},
+                      ListedChild{"the root of a garbage kind", 2, 21},
+                      ListedChild{"the storage itself", kItself, STGTY_STORAGE},
+                      ListedChild{"the block", 0, STGTY_STREAM},
+                      ListedChild{"the free space", 1, STGTY_STREAM},
+                      ListedChild{"a stream as a storage", kKept, STGTY_STORAGE},
+                      ListedChild{"a stream of a garbage kind", kKept, 7}),
+    [](const ::testing::TestParamInfo<ListedChild>& info) {
+      std::string name;
+      for (const char* c = info.param.what; *c != 0; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+      return name;
+    });
 
 std::string CorpusFile(const char* name) {
   std::string file = __FILE__;
