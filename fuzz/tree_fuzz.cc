@@ -240,6 +240,9 @@ std::vector<Child> List(KELIStorage* storage, uint8_t how) {
     HRESULT rc = e->Next(chunk, records, &got);
     Check(got <= chunk);
     for (uint32_t i = 0; i < got; ++i) {
+      // A storage's or a stream's type, or none for a child that the
+      // catalogue has not heard of since it was made; never another.
+      Check(records[i].type <= STGTY_STREAM);
       if (records[i].pwcsName != nullptr) {
         if (children.size() < kMaxChildren)
           children.push_back({std::u16string(records[i].pwcsName), records[i].type,
@@ -273,19 +276,39 @@ void WalkStream(KELIFStream* stream, Budget* budget, Node* node) {
   if (stream->Stat(&stat, STATFLAG_DEFAULT) == S_OK) KELNmdTaskMemFree(stat.pwcsName);
   KELNmdClearStatStg(&stat);
   uint64_t claimed = 0;
+  uint64_t ends = ~0ull;  // where the stream's data ends, as far as Stat says
   if (stream->Stat(&stat, STATFLAG_NONAME) == S_OK) {
     Check(stat.pwcsName == nullptr);
+    Check(stat.type == STGTY_STREAM);
     claimed = stat.cbSize.QuadPart;
+    ends = claimed;
     if (claimed > budget->largest) budget->largest = claimed;
   }
   if (Tracing())
     std::fprintf(stderr, "tree_fuzz:   walk: a stream of %llu\n",
                  static_cast<unsigned long long>(claimed));
+  // Read as a host does, until a read delivers 0. Each read moves the
+  // position by what it delivers, and a stream ends at its size: a read gives
+  // all it is asked for until the end, so the loop ends within the reads that
+  // the size (or the budget) allows and one more. Beyond that it would not
+  // end at all.
   static uint8_t buffer[4096];
+  const uint64_t reachable = std::min(ends, budget->bytes);
+  const uint64_t allowed = reachable / sizeof buffer + 2;
+  uint64_t reads = 0;
   uint64_t total = 0;
   uint64_t hash = 1469598103934665603ull;
   bool whole = false;
   while (budget->bytes > 0) {
+    if (++reads > allowed) {
+      std::fprintf(stderr,
+                   "tree_fuzz: a read loop does not end: %llu reads delivered %llu bytes of a "
+                   "stream of %llu\n",
+                   static_cast<unsigned long long>(reads - 1),
+                   static_cast<unsigned long long>(total),
+                   static_cast<unsigned long long>(claimed));
+      __builtin_trap();
+    }
     uint32_t ask = static_cast<uint32_t>(budget->bytes < sizeof buffer ? budget->bytes
                                                                         : sizeof buffer);
     uint32_t got = 0;
@@ -297,6 +320,7 @@ void WalkStream(KELIFStream* stream, Budget* budget, Node* node) {
     }
     hash = Hash(hash, buffer, got);
     total += got;
+    Check(total <= ends);
     budget->bytes -= got;
   }
   if (node != nullptr) {
@@ -378,7 +402,9 @@ void Walk(KELIStorage* storage, uint32_t mode, int depth, Budget* budget, Node* 
         Check(wrong != nullptr);
         wrong->Release();
       }
-    } else if (child.type == STGTY_STREAM) {
+    } else {
+      // Whatever else a listing gives, a host may open it as a stream, as the
+      // wrapper's copy does.
       KELIFStream* stream = nullptr;
       HRESULT rc = storage->OpenStream(child.name.c_str(), nullptr, mode, 0, &stream);
       if (record != nullptr) record->opening = rc;

@@ -10,6 +10,16 @@ namespace {
 
 bool IsTransacted(uint32_t mode) { return (mode & STGM_TRANSACTION_MASK) == STGM_TRANSACTED; }
 
+// The stat an entry hands out, without name. Its type is the entry's kind: a
+// damaged entry record may hold anything in its own stat's type, and what an
+// element is decides how it is read. An entry not yet published keeps its
+// zeroed stat, so that a listing asks the element's handle instead.
+void CopyOut(const KELNmdCatalogEntry& entry, STATSTG* stat) {
+  *stat = entry.stat;
+  stat->pwcsName = nullptr;
+  if (entry.statKnown) stat->type = entry.kind;
+}
+
 }  // namespace
 
 KELNmdCatalogEntry::KELNmdCatalogEntry()
@@ -21,7 +31,8 @@ KELNmdCatalogEntry::KELNmdCatalogEntry()
       element(nullptr),
       previous(nullptr),
       next(nullptr),
-      visitMark(0) {}
+      visitMark(0),
+      statKnown(true) {}
 
 KELNmdCatalogEntry::~KELNmdCatalogEntry() {
   if (element != nullptr) element->Release(0);
@@ -96,6 +107,7 @@ HRESULT KELNmdContainer::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t 
       if (stat != nullptr) {
         found->stat = *stat;
         found->stat.pwcsName = nullptr;
+        found->statKnown = true;
       }
       found->live = 1;
     }
@@ -108,6 +120,7 @@ HRESULT KELNmdContainer::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t 
   entry->id = id;
   entry->parentId = parentId;
   entry->kind = kind;
+  entry->statKnown = false;
   entry->name.reset(kel::CopyName(name != nullptr ? name : u""));
   if (!entry->name) {
     delete entry;
@@ -137,10 +150,7 @@ HRESULT KELNmdContainer::FindEntry(uint32_t id, uint32_t mode, STATSTG* stat,
     HandOut(found, mode, stat, element);
     return S_OK;
   }
-  if (stat != nullptr) {
-    *stat = found->stat;
-    stat->pwcsName = nullptr;
-  }
+  if (stat != nullptr) CopyOut(*found, stat);
   found->stat.grfMode = mode;
   return S_OK;
 }
@@ -148,10 +158,7 @@ HRESULT KELNmdContainer::FindEntry(uint32_t id, uint32_t mode, STATSTG* stat,
 void KELNmdContainer::HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG* stat,
                               KELNmdElement** element) {
   if (element != nullptr) *element = nullptr;
-  if (stat != nullptr) {
-    *stat = found->stat;
-    stat->pwcsName = nullptr;
-  }
+  if (stat != nullptr) CopyOut(*found, stat);
   found->stat.grfMode = mode;
   if (element != nullptr && found->element != nullptr) {
     *element = found->element;

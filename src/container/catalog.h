@@ -14,7 +14,7 @@ class KELNmdElement;
 
 class KELNmdCatalogEntry {
  public:
-  // id 0, no name, zeroed stat, live 0, no versions, no next.
+  // id 0, no name, zeroed stat (known), live 0, no versions, no next.
   KELNmdCatalogEntry();
   // Releases the current and the previous version (Release without the root
   // flag) and frees the name.
@@ -30,6 +30,9 @@ class KELNmdCatalogEntry {
   KELNmdElement* previous;          // version the last update replaced, or null
   KELNmdCatalogEntry* next;         // following entry of the ring
   uint32_t visitMark;               // used by MarkLive to visit each entry once
+  // False from the registration of a new element until its first publish:
+  // the zeroed stat then describes nothing, and the element's handle knows.
+  bool statKnown;
 
   KELNmdCatalogEntry(const KELNmdCatalogEntry&) = delete;
   KELNmdCatalogEntry& operator=(const KELNmdCatalogEntry&) = delete;

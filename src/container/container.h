@@ -64,8 +64,9 @@ class KELNmdContainer {
   // STG_E_INVALIDNAME for a new entry whose name has more than 511 units.
   HRESULT UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t parentId, uint16_t kind,
                       KELNmdElement* element, const STATSTG* stat);
-  // Copies the entry's stat out (pwcsName null) and stores `mode` in the
-  // entry's grfMode; unless statOnly, hands out the current version: a new
+  // Copies the entry's stat out (pwcsName null; type the entry's kind once
+  // the entry has been published or loaded) and stores `mode` in the entry's
+  // grfMode; unless statOnly, hands out the current version: a new
   // reference when mode is transacted, the entry's own otherwise (the entry
   // then has none). *element null when there is none or on failure.
   // STG_E_INVALIDHEADER without a root entry; STG_E_FILENOTFOUND.

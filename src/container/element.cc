@@ -489,12 +489,20 @@ HRESULT KELNmdElement::OpenChild(uint32_t childId, uint32_t mode, KELNmdElement*
   // that is not this storage's child means a damaged directory, and following
   // it could loop back up the tree.
   if (entry->parentId != id || childId == id) return STG_E_DOCFILECORRUPT;
+  // An element is a storage or a stream; a record of any other kind cannot
+  // say how its data is to be read.
+  if (entry->kind != STGTY_STORAGE && entry->kind != STGTY_STREAM) return STG_E_DOCFILECORRUPT;
   if (entry->element == nullptr) return STG_E_REVERTED;
   STATSTG entryStat;
   KELNmdElement* version = nullptr;
   container->HandOut(entry, mode, &entryStat, &version);
   if (version == nullptr) return STG_E_REVERTED;
   kel::CopyStat(entryStat, &version->stat);
+  // The kind decides how reads move (a stream's position moves on, a
+  // storage's does not) and what Stat reports: it is the entry's, never a
+  // type that a damaged entry record holds in its stat.
+  version->kind = entry->kind;
+  version->stat.type = entry->kind;
   version->stat.grfMode = mode;
   KELNmdGetCurrentFileTime(&version->stat.atime);
   *child = version;

@@ -83,10 +83,12 @@ class KELNmdElement {
   uint32_t Release(int rootFlag);
   // Opens catalogue entry `id` as a child of this storage: the entry's current
   // version (a reference of its own when mode is transacted, the entry's own
-  // otherwise) with a copy of the entry's stat, grfMode = mode and atime now.
+  // otherwise) with a copy of the entry's stat, grfMode = mode and atime now;
+  // its kind and stat.type are the entry's kind.
   // STG_E_FILENOTFOUND (no such entry), STG_E_DOCFILECORRUPT (the entry is not
-  // a child of this element), STG_E_REVERTED (the entry holds no version); in
-  // each the catalogue is untouched. *child null on failure.
+  // a child of this element, or is neither a storage nor a stream),
+  // STG_E_REVERTED (the entry holds no version); in each the catalogue is
+  // untouched. *child null on failure.
   HRESULT OpenChild(uint32_t id, uint32_t mode, KELNmdElement** child);
   // position = 0.
   void Rewind();

@@ -59,6 +59,7 @@ class FaultSink {
 struct BlockEntry {
   uint32_t parentId = 0;
   uint64_t size = 0;                       // the entry's own stat, as the header's sum counts it
+  uint32_t type = 0;                       // the type in the entry's own stat
   std::unique_ptr<KELNmdElement> element;  // id, kind, stat and runs of its record
 };
 
@@ -214,6 +215,7 @@ HRESULT BlockView::Read(FaultSink* sink) {
       }
       delete[] name;
       entry.size = entryStat.cbSize.QuadPart;
+      entry.type = entryStat.type;
       uint32_t nameEnd = q + kEntryFixedSize + nameLength;
       entry.element.reset(new (std::nothrow) KELNmdElement());
       if (!entry.element) return STG_E_INSUFFICIENTMEMORY;
@@ -320,6 +322,28 @@ void CheckSums(const BlockView& view, FaultSink* sink) {
     sink->Report(KEL_FAULT_STREAM_BYTES, kBlockId, 0, 0, 0, 0, 0,
                  "the header gives streamBytes %u, the stream entries sum to %u",
                  view.header.streamBytes, sum);
+  }
+}
+
+// An element is read by its kind: a type in either stat that says otherwise
+// is damage, and a kind that is neither a storage's nor a stream's leaves the
+// element unreadable.
+void CheckKinds(const BlockView& view, FaultSink* sink) {
+  for (const BlockEntry& entry : view.entries) {
+    const KELNmdElement& el = *entry.element;
+    if (el.kind != STGTY_STORAGE && el.kind != STGTY_STREAM) {
+      sink->Report(KEL_FAULT_RECORD, el.id, 0, 0, 0, 0, 0,
+                   "the element record of id %u has kind %u, neither a storage's nor a stream's",
+                   el.id, el.kind);
+    } else if (entry.type != el.kind) {
+      sink->Report(KEL_FAULT_RECORD, el.id, 0, 0, 0, 0, 0,
+                   "the entry of id %u gives type %u, its element record kind %u", el.id,
+                   entry.type, el.kind);
+    } else if (el.stat.type != el.kind) {
+      sink->Report(KEL_FAULT_RECORD, el.id, 0, 0, 0, 0, 0,
+                   "the element record of id %u gives type %u for its kind %u", el.id,
+                   el.stat.type, el.kind);
+    }
   }
 }
 
@@ -544,6 +568,7 @@ HRESULT VerifyContainer(KELILockBytes* bytes, KELNmdFaultCallback callback, void
   if (view.neverCommitted) return S_OK;  // nothing stored that could disagree
   CheckIds(view, &sink);
   CheckSums(view, &sink);
+  CheckKinds(view, &sink);
   rc = CheckRuns(view, &sink);
   if (rc == S_OK) {
     CheckFreeOrder(view, &sink);

@@ -2,11 +2,18 @@
 
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "src/container/catalog.h"
 #include "src/container/element.h"
 #include "src/container/file_context.h"
 #include "src/container/layout_codec.h"
+
+namespace {
+
+constexpr uint32_t kRootId = 2;
+
+}  // namespace
 
 KELNmdDirEntry::KELNmdDirEntry() : id(0), kind(0), handle(nullptr), next(nullptr) {}
 
@@ -22,6 +29,20 @@ KELNmdDirectory::~KELNmdDirectory() {
   }
   firstEntry = nullptr;
   count = 0;
+}
+
+bool KELNmdDirectory::IsChildAllowed(const KELNmdContainer* catalogue, uint32_t childId,
+                                     uint16_t kind) const {
+  // The block (0), the free space (1) and the root (2) are no one's child,
+  // and a storage cannot hold itself: following such an entry would hand out
+  // an element that is not a child, or go round the tree.
+  if (childId <= kRootId || childId == id) return false;
+  // A child is read as what its entry says it is: a storage's directory, or a
+  // stream's bytes.
+  if (kind != STGTY_STORAGE && kind != STGTY_STREAM) return false;
+  const KELNmdCatalogEntry* entry =
+      catalogue != nullptr ? catalogue->LookupEntry(childId) : nullptr;
+  return entry == nullptr || entry->kind == kind;
 }
 
 HRESULT KELNmdDirectory::Load(KELNmdElement* element) {
@@ -52,6 +73,7 @@ HRESULT KELNmdDirectory::Load(KELNmdElement* element) {
   // names another storage must not re-parent the children: the save keeps
   // only children whose parent is the storage listing them.
   if (id == 0) id = storedId;
+  const KELNmdContainer* catalogue = element->container;
   uint32_t q = kel::kDirHeaderSize;
   for (uint32_t i = 0; i < entries; ++i) {
     uint32_t childId = 0;
@@ -60,14 +82,13 @@ HRESULT KELNmdDirectory::Load(KELNmdElement* element) {
     uint32_t advance = 0;
     rc = kel::DecodeDirEntry(b + q, size - q, &childId, &kind, &name, &advance);
     if (rc != S_OK) return rc;
+    std::unique_ptr<KELCHAR[]> owned(name);
+    if (!IsChildAllowed(catalogue, childId, kind)) return STG_E_DOCFILECORRUPT;
     KELNmdDirEntry* entry = new (std::nothrow) KELNmdDirEntry();
-    if (entry == nullptr) {
-      delete[] name;
-      return STG_E_INSUFFICIENTMEMORY;
-    }
+    if (entry == nullptr) return STG_E_INSUFFICIENTMEMORY;
     entry->id = childId;
     entry->kind = kind;
-    entry->name.reset(name);
+    entry->name = std::move(owned);
     entry->next = firstEntry;
     firstEntry = entry;
     ++count;

@@ -9,6 +9,7 @@
 
 #include "kelsyscompfile/types.h"
 
+class KELNmdContainer;
 class KELNmdElement;
 class KELNmdElementHandle;
 class KELNmdStorageHandle;
@@ -43,8 +44,10 @@ class KELNmdDirectory {
   // Rebuilds the entries from the element's data (appending, each entry read
   // put at the front). E_FAIL without element; STG_E_DOCFILECORRUPT when the
   // data is larger than the byte array or the record is damaged (counts or
-  // lengths beyond the data, bad name counts); STG_E_INSUFFICIENTMEMORY (also
-  // a name count above 1024); STG_E_READFAULT for a short read. After a
+  // lengths beyond the data, bad name counts, a child of id 0, 1 or 2 or of
+  // the storage's own id, a kind other than storage or stream, or another
+  // kind than the element's catalogue entry has); STG_E_INSUFFICIENTMEMORY
+  // (also a name count above 1024); STG_E_READFAULT for a short read. After a
   // failure the directory is incomplete.
   HRESULT Load(KELNmdElement* element);
   // 12 + the size of every entry.
@@ -71,6 +74,11 @@ class KELNmdDirectory {
   // Copying makes a snapshot (the engine's transacted mode defines it).
   KELNmdDirectory(const KELNmdDirectory&) = delete;
   KELNmdDirectory& operator=(const KELNmdDirectory&) = delete;
+
+ private:
+  // Whether a record may list child `childId` of `kind`, checked against the
+  // catalogue (none: the catalogue is not consulted).
+  bool IsChildAllowed(const KELNmdContainer* catalogue, uint32_t childId, uint16_t kind) const;
 };
 
 #endif  // SRC_ENGINE_DIRECTORY_H_

@@ -127,6 +127,43 @@ TEST(Directory, DamagedRecordsAreRefused) {
   }
 }
 
+// A record that lists the block, the free space, the root or the storage
+// itself, a child of neither kind, or a child of another kind than its
+// catalogue entry, would hand out an element that is not that child.
+TEST(Directory, RecordListingWhatIsNoChildIsRefused) {
+  struct Case {
+    const char* what;
+    uint32_t id;
+    uint16_t kind;
+    HRESULT expected;
+  };
+  const Case cases[] = {
+      {"the catalogue's stream, as a stream", 6, STGTY_STREAM, S_OK},
+      {"an id the catalogue lacks", 9, STGTY_STORAGE, S_OK},
+      {"the block", 0, STGTY_STORAGE, STG_E_DOCFILECORRUPT},
+      {"the free space", 1, STGTY_STREAM, STG_E_DOCFILECORRUPT},
+      {"the root", 2, STGTY_STORAGE, STG_E_DOCFILECORRUPT},
+      {"the root, of a garbage kind", 2, 21, STG_E_DOCFILECORRUPT},
+      {"the storage itself", 5, STGTY_STORAGE, STG_E_DOCFILECORRUPT},
+      {"a child of kind 0", 9, 0, STG_E_DOCFILECORRUPT},
+      {"a child of kind 3", 9, 3, STG_E_DOCFILECORRUPT},
+      {"the catalogue's stream, as a storage", 6, STGTY_STORAGE, STG_E_DOCFILECORRUPT},
+  };
+  for (const Case& c : cases) {
+    KELNmdDirectory d(nullptr, 5);
+    ASSERT_EQ(S_OK, d.AddEntry(u"fine", 7, STGTY_STREAM));
+    ASSERT_EQ(S_OK, d.AddEntry(u"odd", c.id, c.kind));
+    BareContainer b(64, 64);
+    ASSERT_EQ(S_OK, b.container->UpdateEntry(u"six", 6, 5, STGTY_STREAM, nullptr, nullptr));
+    StoredRecord stored(&b, Record(d));
+    KELNmdDirectory loaded(nullptr, 5);
+    EXPECT_EQ(c.expected, loaded.Load(&stored.element)) << c.what;
+    // A record read without a directory id of its own names it.
+    KELNmdDirectory unnamed(nullptr, 0);
+    EXPECT_EQ(c.expected, unnamed.Load(&stored.element)) << c.what;
+  }
+}
+
 TEST(Directory, SizeBeyondTheByteArrayIsRefusedBeforeReading) {
   BareContainer b(64, 64);
   StoredRecord stored(&b, {0, 0, 0, 12, 0, 0, 0, 2, 0, 0, 0, 0});

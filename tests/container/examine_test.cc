@@ -381,6 +381,32 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
          d->Put32(s.head + 8, d->Get32(s.head + 8) + 6);
        },
        KEL_FAULT_RECORD},
+      {"a stream entry whose own type is not its record's kind",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         // The type in the entry's own stat of stream A: an opened element
+         // takes its kind from the record.
+         d->Put32(d->layout.entries[1].head + 4, 5439638);
+       },
+       KEL_FAULT_RECORD},
+      {"a storage entry whose own type is not its record's kind",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         d->Put32(d->layout.entries[4].head + 4, 769);
+       },
+       KEL_FAULT_RECORD},
+      {"an element record whose stat type is not its kind",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         d->Put32(d->layout.entries[1].record + 10, STGTY_STORAGE);
+       },
+       KEL_FAULT_RECORD},
+      {"an element record of neither kind",
+       [](InspectTest* t) {
+         InspectTest* d = t;
+         PutU16(&d->image[d->layout.entries[1].record + 8], 7);
+       },
+       KEL_FAULT_RECORD},
       {"ids out of order",
        [](InspectTest* t) {
          InspectTest* d = t;

@@ -3,5 +3,6 @@ set(KEL_TEST_SOURCES
   round_trip_test.cc
   tree_corpus_test.cc
   uncommitted_room_test.cc
+  damaged_records_test.cc
 )
 set(KEL_TEST_FLOORS entry engine container bytearrays codepage platform contracts)
