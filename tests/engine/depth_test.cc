@@ -116,7 +116,9 @@ TEST(StorageDepth, FarDeeperDocumentOpensToTheLimitWithAClearCode) {
     EXPECT_EQ(STG_E_TOOMANYOPENFILES, rc);
     EXPECT_EQ(kMaxStorageDepth + 1, chain.size());
     // Committing and closing the whole open chain at once stays within bounds.
-    if (mode != kRead) EXPECT_EQ(S_OK, root->Commit(0));
+    if (mode != kRead) {
+      EXPECT_EQ(S_OK, root->Commit(0));
+    }
     for (size_t i = chain.size(); i-- > 0;) chain[i]->Release();
   }
   bytes->Release();

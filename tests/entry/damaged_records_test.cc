@@ -293,7 +293,10 @@ std::string CorpusFile(const char* name) {
 
 // The document as it was found (kept in the tree fuzz target's corpus behind
 // an empty script): read-only, the root's "Readme" is read until 0.
-TEST(EntryStatOfAnotherType, FoundDocumentReadsReadmeToItsEnd) {
+// The document as found: besides its kind, Readme's entry claims a size far
+// past 4 GiB, so the document is refused as a whole with a clear code, and
+// the verification names the kind disagreement.
+TEST(EntryStatOfAnotherType, FoundDocumentIsRefusedAndItsFaultsNamed) {
   std::ifstream in(CorpusFile("damaged_entry_type_of_stream"), std::ios::binary);
   ASSERT_TRUE(in.good());
   std::vector<uint8_t> input((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -303,15 +306,10 @@ TEST(EntryStatOfAnotherType, FoundDocumentReadsReadmeToItsEnd) {
   Faults faults;
   EXPECT_EQ(S_FALSE, Verify(bytes, &faults));
   EXPECT_TRUE(faults.Says("the entry of id 7 gives type 5439638, its element record kind 2"));
-  KELIStorage* root = Open(bytes, kReadOnly);
-  ASSERT_NE(nullptr, root);
-  EXPECT_EQ(static_cast<uint32_t>(STGTY_STREAM), ListedType(root, u"Readme"));
-  KELIFStream* s = nullptr;
-  ASSERT_EQ(S_OK, root->OpenStream(u"Readme", nullptr, kReadOnly, 0, &s));
-  const std::string text = ReadUntilZero(s, 100);
-  EXPECT_EQ(11u, text.size()) << text;
-  s->Release();
-  root->Release();
+  KELIStorage* root = nullptr;
+  EXPECT_EQ(STG_E_DOCFILECORRUPT,
+            KELNmdOpenOnILockBytes(bytes, nullptr, kReadOnly, nullptr, 0, &root));
+  EXPECT_EQ(nullptr, root);
   bytes->Release();
 }
 
