@@ -71,6 +71,11 @@ KEL_API HRESULT KEL_CALL KELNmdInspectContainer(KELILockBytes* bytes, KELNmdCont
 #define KEL_FAULT_DIRECTORY 12u     // a storage's directory record cannot be read
 #define KEL_FAULT_DIR_PARENT 13u    // a directory lists a child whose entry names another
                                     // parent (the next save drops that child)
+#define KEL_FAULT_SIZE 14u          // a size of 4 GiB or more (an element's, the byte
+                                    // array's), which no 32-bit position reaches
+#define KEL_FAULT_HOLE 15u          // bytes of a stream lie in no run (its writers leave
+                                    // none; a claimed size with nothing behind it)
+#define KEL_FAULT_DEPTH 16u         // storages nested deeper than the library opens (256)
 
 // One fault. `message` is an English sentence naming the ids and runs; it and
 // the record are valid only during the callback.

@@ -298,6 +298,111 @@ void CheckIds(const BlockView& view, FaultSink* sink) {
   }
 }
 
+// Positions are 32-bit: no size of 4 GiB or more can be read to its end, and a
+// byte array that large holds bytes no record names.
+void CheckSizes(const BlockView& view, FaultSink* sink) {
+  if (view.arraySize > UINT32_MAX) {
+    sink->Report(KEL_FAULT_SIZE, kBlockId, 0, 0, 0, 0, 0,
+                 "the byte array holds %llu bytes, more than 4 GiB of positions reach",
+                 static_cast<unsigned long long>(view.arraySize));
+  }
+  for (const BlockEntry& entry : view.entries) {
+    const uint64_t recorded = entry.element->stat.cbSize.QuadPart;
+    const uint64_t largest = entry.size > recorded ? entry.size : recorded;
+    if (largest > UINT32_MAX) {
+      sink->Report(KEL_FAULT_SIZE, entry.element->id, 0, 0, 0, 0, 0,
+                   "element %u claims %llu bytes, more than 4 GiB of positions reach",
+                   entry.element->id, static_cast<unsigned long long>(largest));
+    }
+  }
+}
+
+// A stream's writers cover every byte up to its size: each write lands at or
+// before the end. Bytes that no run holds are a size claimed with nothing
+// behind it (they would read as zeros, as many as the claim says).
+void CheckHoles(const BlockView& view, FaultSink* sink) {
+  std::vector<std::pair<uint64_t, uint64_t>> pieces;
+  for (const BlockEntry& entry : view.entries) {
+    const KELNmdElement& el = *entry.element;
+    if (el.kind != STGTY_STREAM) continue;
+    const uint64_t size = entry.size;
+    if (size == 0) continue;
+    pieces.clear();
+    try {
+      for (const KELNmdExtent* e = el.extents; e != nullptr; e = e->next) {
+        if (e->length != 0) pieces.emplace_back(e->dataOffset, uint64_t{e->dataOffset} + e->length);
+      }
+    } catch (...) {
+      return;  // without memory this check is left out; the others stand
+    }
+    std::sort(pieces.begin(), pieces.end());
+    uint64_t covered = 0;
+    uint64_t missing = 0;
+    uint64_t first = 0;
+    for (const auto& piece : pieces) {
+      if (covered >= size) break;
+      if (piece.first > covered) {
+        const uint64_t gapEnd = piece.first < size ? piece.first : size;
+        if (missing == 0) first = covered;
+        missing += gapEnd - covered;
+      }
+      if (piece.second > covered) covered = piece.second;
+    }
+    if (covered < size) {
+      if (missing == 0) first = covered;
+      missing += size - covered;
+    }
+    if (missing != 0) {
+      sink->Report(KEL_FAULT_HOLE, el.id, 0, 0, 0, 0, 0,
+                   "stream %u claims %llu bytes, of which %llu (from %llu on) lie in no run",
+                   el.id, static_cast<unsigned long long>(size),
+                   static_cast<unsigned long long>(missing), static_cast<unsigned long long>(first));
+    }
+  }
+}
+
+// Storages are opened at most 256 levels below the root: a deeper one cannot
+// be reached. Depth follows the entries' parent ids, which a damaged block
+// may loop; a loop is no depth and is left to the other checks.
+void CheckDepth(const BlockView& view, FaultSink* sink) {
+  constexpr uint32_t kMaxDepth = 256;
+  std::unordered_map<uint32_t, uint32_t> parentOf;
+  std::unordered_map<uint32_t, uint32_t> depthOf;
+  try {
+    for (const BlockEntry& entry : view.entries) parentOf[entry.element->id] = entry.parentId;
+    std::vector<uint32_t> path;
+    for (const BlockEntry& entry : view.entries) {
+      if (entry.element->kind != STGTY_STORAGE) continue;
+      path.clear();
+      uint32_t id = entry.element->id;
+      uint32_t depth = 0;
+      bool known = false;
+      while (id != kRootId && path.size() <= view.entries.size()) {
+        auto done = depthOf.find(id);
+        if (done != depthOf.end()) {
+          depth = done->second;
+          known = true;
+          break;
+        }
+        auto up = parentOf.find(id);
+        if (up == parentOf.end()) break;
+        path.push_back(id);
+        id = up->second;
+      }
+      if (!known && id != kRootId) continue;  // no way up to the root
+      for (size_t i = path.size(); i-- > 0;) depthOf[path[i]] = ++depth;
+      const uint32_t own = depthOf.count(entry.element->id) ? depthOf[entry.element->id] : 0;
+      if (own == kMaxDepth + 1) {
+        sink->Report(KEL_FAULT_DEPTH, entry.element->id, 0, 0, entry.parentId, 0, 0,
+                     "storage %u lies %u levels below the root, deeper than the %u that open",
+                     entry.element->id, own, kMaxDepth);
+      }
+    }
+  } catch (...) {
+    return;
+  }
+}
+
 void CheckSums(const BlockView& view, FaultSink* sink) {
   if (view.complete() && view.entries.size() != view.header.entryCount) {
     sink->Report(KEL_FAULT_ENTRY_COUNT, kBlockId, 0, 0, 0, 0, 0,
@@ -567,8 +672,11 @@ HRESULT VerifyContainer(KELILockBytes* bytes, KELNmdFaultCallback callback, void
   if (rc != S_OK) return rc;
   if (view.neverCommitted) return S_OK;  // nothing stored that could disagree
   CheckIds(view, &sink);
+  CheckSizes(view, &sink);
   CheckSums(view, &sink);
   CheckKinds(view, &sink);
+  CheckHoles(view, &sink);
+  CheckDepth(view, &sink);
   rc = CheckRuns(view, &sink);
   if (rc == S_OK) {
     CheckFreeOrder(view, &sink);

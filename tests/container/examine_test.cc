@@ -12,6 +12,7 @@
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/int_storage.h"
 #include "src/container/layout_codec.h"
+#include "tests/container/doc_fixture.h"
 #include "tests/container/scripted_lock_bytes.h"
 
 namespace kel {
@@ -33,7 +34,7 @@ void WriteStream(KELIStorage* storage, const char16_t* name, size_t size, char f
 // A document made through the storage object: streams A..E in the root, a
 // storage S holding stream C2; reopened, B and D destroyed, so that the block
 // names at least two free runs with data between them.
-std::vector<uint8_t> SampleImage() {
+std::vector<uint8_t> EngineSampleImage() {
   KELILockBytes* bytes = nullptr;
   EXPECT_EQ(S_OK, KELNmdCreateMemILockBytes(&bytes, nullptr, 0, 1));
   HRESULT rc = E_FAIL;
@@ -137,7 +138,7 @@ HRESULT Verify(const std::vector<uint8_t>& image, Found* found) {
 class InspectTest : public ::testing::Test {
  public:
   void SetUp() override {
-    image = SampleImage();
+    image = EngineSampleImage();
     layout = Walk(image);
     ASSERT_GE(layout.freeCount, 2u);
     ASSERT_EQ(6u, layout.entries.size());  // root, A, C, E, S, C2 and no B, D
@@ -413,6 +414,26 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
          d->Put32(d->layout.entries.back().record + 4, 3);
        },
        KEL_FAULT_ID},
+      {"an entry claiming 8 GiB",
+       [](InspectTest* t) { t->Put32(t->layout.entries[1].head + 12, 2); },
+       KEL_FAULT_SIZE},
+      {"an element record claiming 4 GiB",
+       [](InspectTest* t) { t->Put32(t->layout.entries[1].record + 18, 1); },
+       KEL_FAULT_SIZE},
+      {"a stream claiming more than its runs hold",
+       [](InspectTest* t) {
+         const Layout::Entry& e = t->layout.entries[1];
+         t->Put32(e.head + 8, 1000000);
+         t->Put32(e.record + 14, 1000000);
+       },
+       KEL_FAULT_HOLE},
+      {"a name with a zero inside",
+       [](InspectTest* t) {
+         const Layout::Entry& e = t->layout.entries[1];
+         t->image[e.head + 80] = 0;
+         t->image[e.head + 81] = 0;
+       },
+       KEL_FAULT_RECORD},
       {"an entry record that cannot be read",
        [](InspectTest* t) {
          InspectTest* d = t;
@@ -429,6 +450,29 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
     EXPECT_EQ(S_FALSE, Verify(image, &found));
     EXPECT_TRUE(found.Has(damage.expected));
     for (const std::string& m : found.messages) EXPECT_FALSE(m.empty());
+  }
+}
+
+TEST(VerifyLimits, AByteArrayOf4GiBOrMoreIsReported) {
+  ScriptedLockBytes bytes(EngineSampleImage());
+  bytes.reportedExtra = 1ull << 32;
+  Found found;
+  EXPECT_EQ(S_FALSE, VerifyContainer(&bytes, Collect, &found));
+  EXPECT_TRUE(found.Has(KEL_FAULT_SIZE));
+}
+
+TEST(VerifyLimits, StoragesDeeperThanTheLibraryOpensAreReportedOnce) {
+  for (uint32_t depth : {256u, 257u, 3000u}) {
+    SCOPED_TRACE(depth);
+    Found found;
+    HRESULT rc = Verify(NestedImage(depth), &found);
+    if (depth <= 256) {
+      EXPECT_EQ(S_OK, rc);
+      EXPECT_TRUE(found.kinds.empty());
+    } else {
+      EXPECT_EQ(S_FALSE, rc);
+      EXPECT_EQ(std::vector<uint32_t>{KEL_FAULT_DEPTH}, found.kinds);
+    }
   }
 }
 

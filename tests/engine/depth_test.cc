@@ -16,54 +16,6 @@ namespace kel {
 namespace test {
 namespace {
 
-// A directory record naming one child storage.
-std::string RecordOf(uint32_t storageId, uint32_t childId, const std::u16string& name) {
-  std::string r;
-  auto put32 = [&r](uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) r.push_back(static_cast<char>((v >> s) & 0xFF));
-  };
-  const uint32_t nameBytes = static_cast<uint32_t>((name.size() + 1) * 2);
-  put32(12 + 14 + nameBytes);
-  put32(storageId);
-  put32(1);
-  put32(14 + nameBytes);
-  put32(childId);
-  r.push_back(0);
-  r.push_back(static_cast<char>(STGTY_STORAGE));
-  put32(nameBytes);
-  for (char16_t c : name) {
-    r.push_back(static_cast<char>(c >> 8));
-    r.push_back(static_cast<char>(c & 0xFF));
-  }
-  r.push_back(0);
-  r.push_back(0);
-  return r;
-}
-
-// The bytes of a document whose storages "d" nest `depth` deep.
-std::vector<uint8_t> NestedDocument(uint32_t depth) {
-  Doc doc;
-  EXPECT_EQ(S_OK, doc.Create());
-  std::vector<uint32_t> ids = {2};
-  for (uint32_t level = 0; level < depth; ++level) ids.push_back(doc.Add(u"d", "", STGTY_STORAGE, ids.back()));
-  for (size_t i = 0; i + 1 < ids.size(); ++i) {
-    if (ids[i] == 2) continue;
-    doc.Rewrite(ids[i], RecordOf(ids[i], ids[i + 1], u"d"));
-  }
-  // The root's own record.
-  KELNmdElement* root = doc.C()->entries->element != nullptr ? doc.C()->entries->element : doc.root;
-  KELNmdElement* copy = nullptr;
-  EXPECT_EQ(S_OK, KELNmdElement::NewCopy(*root, &copy));
-  const std::string record = RecordOf(2, ids[1], u"d");
-  uint32_t written = 0;
-  copy->position = 0;
-  EXPECT_EQ(S_OK, copy->WriteData(record.data(), static_cast<uint32_t>(record.size()), &written));
-  EXPECT_EQ(S_OK, copy->Flush(doc.name, 0));
-  copy->Release(0);
-  EXPECT_EQ(S_OK, doc.Save());
-  return doc.bytes.bytes;
-}
-
 TEST(StorageDepth, CreatedAndOpenedDownToTheLimitAndNoDeeper) {
   MemDoc doc;
   ASSERT_EQ(S_OK, doc.Create());
@@ -94,7 +46,7 @@ TEST(StorageDepth, CreatedAndOpenedDownToTheLimitAndNoDeeper) {
 }
 
 TEST(StorageDepth, FarDeeperDocumentOpensToTheLimitWithAClearCode) {
-  const std::vector<uint8_t> image = NestedDocument(5000);
+  const std::vector<uint8_t> image = NestedImage(5000);
   ASSERT_FALSE(image.empty());
   void* block = nullptr;
   KELNmdMemAlloc(&block, image.size());
