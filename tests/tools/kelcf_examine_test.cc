@@ -343,6 +343,7 @@ struct Layout {
   size_t block = 0;             // the current catalogue block
   size_t freeRecord = 0;        // its free-space record
   std::vector<size_t> streams;  // element records of the streams, in block order
+  std::vector<size_t> heads;    // their entry records, in the same order
 };
 
 uint32_t Get32(const std::string& b, size_t at) {
@@ -373,7 +374,10 @@ Layout Locate(const std::string& b) {
   size_t at = layout.freeRecord + Get32(b, layout.freeRecord) + 8;
   for (uint16_t i = 0, n = Get16(b, layout.block + kEntryCount); i < n; ++i) {
     const size_t record = at + 80 + Get32(b, at + 76);
-    if (Get16(b, record + kRecordKind) == 2) layout.streams.push_back(record);
+    if (Get16(b, record + kRecordKind) == 2) {
+      layout.streams.push_back(record);
+      layout.heads.push_back(at);
+    }
     at = record + Get32(b, record);
   }
   return layout;
@@ -462,6 +466,36 @@ TEST_P(KelcfDamage, CatWritesAllOrNothing) {
       EXPECT_EQ(r.err.rfind("kelcf: cannot ", 0), 0u) << r.err;
     }
   }
+}
+
+// A size that no run backs: check reports it, and cat warns before it
+// writes out what the document cannot hold.
+TEST_F(KelcfTest, AStreamClaimingMoreThanTheDocumentIsReportedAndWarnedOf) {
+  MakeSample();
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(At("d.k3"), &bytes));
+  const Layout layout = Locate(bytes);
+  ASSERT_EQ(layout.streams.size(), 4u);
+  constexpr uint32_t kClaim = 3000000;
+  Put32(&bytes, layout.heads[0] + 8, kClaim);     // the entry's size
+  Put32(&bytes, layout.streams[0] + 14, kClaim);  // the element record's size
+  ASSERT_TRUE(WriteWholeFile(At("d.k3"), bytes));
+
+  const ProgramResult check = Kelcf({"check", "d.k3"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("lie in no run"), std::string::npos) << check.out;
+  // The damaged stream is the first in the block, the text.
+  const ProgramResult cat = Kelcf({"cat", "d.k3", "/text"});
+  EXPECT_EQ(cat.err.rfind("kelcf: warning: 'd.k3:/text' claims 3000000 bytes, more than the "
+                          "whole document holds (",
+                          0),
+            0u)
+      << cat.err;
+  // What the runs cannot deliver fails the read, and nothing goes out.
+  if (cat.status != 0) EXPECT_EQ(cat.out, "");
+  const ProgramResult other = Kelcf({"cat", "d.k3", "/binary"});
+  EXPECT_EQ(other.status, 0);
+  EXPECT_EQ(other.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, KelcfDamage, ::testing::ValuesIn(kDamageCases),

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -170,7 +171,8 @@ const CodeText kCodes[] = {
     {STG_E_INVALIDFUNCTION, "STG_E_INVALIDFUNCTION", "operation not possible here"},
     {STG_E_FILENOTFOUND, "STG_E_FILENOTFOUND", "no such file or element"},
     {STG_E_PATHNOTFOUND, "STG_E_PATHNOTFOUND", "no such folder"},
-    {STG_E_TOOMANYOPENFILES, "STG_E_TOOMANYOPENFILES", "too many open files"},
+    {STG_E_TOOMANYOPENFILES, "STG_E_TOOMANYOPENFILES",
+     "too many open files, or storages nested more than 256 deep"},
     {STG_E_ACCESSDENIED, "STG_E_ACCESSDENIED", "access denied"},
     {STG_E_INVALIDHANDLE, "STG_E_INVALIDHANDLE", "the element is no longer open"},
     {STG_E_INSUFFICIENTMEMORY, "STG_E_INSUFFICIENTMEMORY", "out of memory"},
@@ -189,6 +191,7 @@ const CodeText kCodes[] = {
     {STG_E_INVALIDFLAG, "STG_E_INVALIDFLAG", "invalid mode"},
     {STG_E_REVERTED, "STG_E_REVERTED", "the element was removed or reverted"},
     {STG_E_DOCFILECORRUPT, "STG_E_DOCFILECORRUPT", "the document is damaged"},
+    {STG_E_DOCFILETOOLARGE, "STG_E_DOCFILETOOLARGE", "the document is larger than 4 GiB"},
 };
 
 const CodeText* Lookup(HRESULT rc) {
@@ -412,6 +415,21 @@ HRESULT ReadWholeStream(KELIFStream* stream, std::string* data) {
     done += got;
   }
   return S_OK;
+}
+
+void WarnIfMoreThanTheDocument(KELIFStream* stream, const std::string& doc,
+                               const std::string& subject) {
+  STATSTG stat;
+  KELNmdClearStatStg(&stat);
+  if (stream->Stat(&stat, STATFLAG_NONAME) != S_OK) return;
+  std::error_code error;
+  const uint64_t held = std::filesystem::file_size(doc, error);
+  if (error || stat.cbSize.QuadPart <= held) return;
+  std::fprintf(stderr,
+               "kelcf: warning: '%s' claims %llu bytes, more than the whole document holds "
+               "(%llu bytes)\n",
+               subject.c_str(), static_cast<unsigned long long>(stat.cbSize.QuadPart),
+               static_cast<unsigned long long>(held));
 }
 
 HRESULT WriteWholeStream(KELIFStream* stream, const std::string& data) {

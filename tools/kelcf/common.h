@@ -156,6 +156,11 @@ class StorageChain {
 
 // Reads a stream whole into *data. S_OK, or the failing code.
 HRESULT ReadWholeStream(KELIFStream* stream, std::string* data);
+// Says on standard error when `stream` claims more bytes than the whole
+// document file `doc` holds: a damaged size, whose writing out could take far
+// more room than the user expects.
+void WarnIfMoreThanTheDocument(KELIFStream* stream, const std::string& doc,
+                               const std::string& subject);
 // Writes all of `data` into a new stream and commits it.
 HRESULT WriteWholeStream(KELIFStream* stream, const std::string& data);
 

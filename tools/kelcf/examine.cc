@@ -183,6 +183,7 @@ int CmdCat(const Args& args) {
   rc = chain.Last()->OpenStream(parts.back().c_str(), nullptr, kReadChild, 0, stream.out());
   if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
   std::string data;
+  WarnIfMoreThanTheDocument(stream.get(), doc, Subject(doc, parts));
   // Read whole before anything goes out: a failed read writes nothing.
   rc = ReadWholeStream(stream.get(), &data);
   if (rc != S_OK) return Fail("read", Subject(doc, parts), rc);

@@ -234,6 +234,7 @@ class Exporter {
     Ref<KELIFStream> stream;
     rc = storage->OpenStream(child.name.c_str(), nullptr, kReadChild, 0, stream.out());
     std::string data;
+    if (rc == S_OK) WarnIfMoreThanTheDocument(stream.get(), _doc, Subject(_doc, *where));
     if (rc == S_OK) rc = ReadWholeStream(stream.get(), &data);
     if (rc != S_OK) {
       Fail("read", Subject(_doc, *where), rc);
