@@ -255,6 +255,26 @@ TEST_F(KelcfTest, CheckPassesASoundDocument) {
       << r.out;
 }
 
+// Storages nested 300 deep (a crafted document; the library makes none deeper
+// than 256): every command ends with a clear code, none runs out of stack.
+TEST_F(KelcfTest, StoragesNestedDeeperThanTheLimitGiveAClearCode) {
+  const std::string file = __FILE__;
+  const std::string corpus =
+      file.substr(0, file.rfind("/tests/tools/")) + "/fuzz/corpus/container/nested_300_deep";
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(corpus, &bytes));
+  ASSERT_TRUE(WriteWholeFile(At("deep.k3"), bytes));
+  const ProgramResult ls = Kelcf({"ls", "-R", "deep.k3"});
+  EXPECT_EQ(ls.status, 1);
+  EXPECT_NE(ls.err.find("STG_E_TOOMANYOPENFILES"), std::string::npos) << ls.err;
+  const ProgramResult check = Kelcf({"check", "deep.k3"});
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("levels below the root"), std::string::npos) << check.out;
+  const ProgramResult copy = Kelcf({"copy", "deep.k3", "copy.k3"});
+  EXPECT_EQ(copy.status, 1);
+  EXPECT_NE(copy.err.find("STG_E_TOOMANYOPENFILES"), std::string::npos) << copy.err;
+}
+
 // A change that died before its commit leaves bytes past the last one in use:
 // free room that info and check count, and that the next change gives back.
 TEST_F(KelcfTest, TheTailOfAnInterruptedChangeIsFreeRoomTheNextChangeGivesBack) {
