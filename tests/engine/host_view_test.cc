@@ -354,6 +354,15 @@ class StaleEntry : public ::testing::Test {
   KELIStorage* p_ = nullptr;
 };
 
+TEST_F(StaleEntry, IsSkippedByListingsAndTheOtherChildStays) {
+  HRESULT rc = E_FAIL;
+  std::vector<Listed> listed = List(p_, &rc);
+  EXPECT_EQ(S_OK, rc);
+  ASSERT_EQ(1u, listed.size());
+  EXPECT_EQ(std::u16string(u"kept"), listed[0].name);
+  EXPECT_EQ("2", GetStream(p_, u"kept"));
+}
+
 TEST_F(StaleEntry, IsNotFoundAsEitherKindNorDestroyedNorRenamed) {
   KELIFStream* s = nullptr;
   KELIStorage* g = nullptr;

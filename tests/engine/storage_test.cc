@@ -222,31 +222,6 @@ TEST_F(StorageTest, StreamOpenDirectlyIsNotOpenedAgainTransacted) {
   EXPECT_EQ("t", GetStream(doc.root(), u"t"));
 }
 
-TEST_F(StorageTest, NamesTheCatalogueLacksAreSkippedAndNotFound) {
-  KELIStorage* p = nullptr;
-  ASSERT_EQ(S_OK, doc.root()->CreateStorage(u"p", kRW, 0, 0, &p));
-  ASSERT_EQ(S_OK, PutStream(p, u"gone", "1"));
-  ASSERT_EQ(S_OK, PutStream(p, u"kept", "2"));
-  ASSERT_EQ(S_OK, p->Commit(0));
-  p->Release();
-  ASSERT_EQ(S_OK, doc.root()->Commit(0));
-  ASSERT_EQ(S_OK, doc.Reopen());
-  ASSERT_EQ(S_OK, doc.root()->OpenStorage(u"p", nullptr, kRW, nullptr, 0, &p));
-  ASSERT_EQ(S_OK, p->DestroyElement(u"gone"));
-  p->Release();  // p's record is never rewritten: it still names "gone"
-  ASSERT_EQ(S_OK, doc.root()->Commit(0));
-  ASSERT_EQ(S_OK, doc.Reopen());
-  ASSERT_EQ(S_OK, doc.root()->OpenStorage(u"p", nullptr, kRW, nullptr, 0, &p));
-  HRESULT rc = E_FAIL;
-  std::vector<Listed> listed = List(p, &rc);
-  EXPECT_EQ(S_OK, rc);
-  ASSERT_EQ(1u, listed.size());
-  EXPECT_EQ(std::u16string(u"kept"), listed[0].name);
-  KELIFStream* s = nullptr;
-  EXPECT_EQ(STG_E_FILENOTFOUND, p->OpenStream(u"gone", nullptr, kRW, 0, &s));
-  EXPECT_EQ("2", GetStream(p, u"kept"));
-  p->Release();
-}
 
 }  // namespace
 }  // namespace test
