@@ -56,3 +56,28 @@ HRESULT KELNmdApplyFileSecurity(const KELCHAR* path, const KELNmdFileIdentity& e
   int32_t error = kel::platform::Platform::Get().ApplyFileSecurity(path, which, wanted);
   return error == kel::platform::kOk ? S_OK : KELNmdMapOsError(error, nullptr);
 }
+
+HRESULT KELNmdLinkFile(const KELCHAR* existing, const KELCHAR* newName) {
+  if (existing == nullptr || newName == nullptr) return STG_E_INVALIDPARAMETER;
+  int32_t error = kel::platform::Platform::Get().LinkFile(existing, newName);
+  if (error == kel::platform::kOk) return S_OK;
+  if (error == kel::platform::kErrNotSupported) return S_FALSE;
+  if (error == kel::platform::kErrAlreadyExists) return STG_E_FILEALREADYEXISTS;
+  return KELNmdMapOsError(error, nullptr);
+}
+
+HRESULT KELNmdReplaceFile(const KELCHAR* source, const KELCHAR* target) {
+  if (source == nullptr || target == nullptr) return STG_E_INVALIDPARAMETER;
+  int32_t error = kel::platform::Platform::Get().ReplaceFile(source, target);
+  return error == kel::platform::kOk ? S_OK : KELNmdMapOsError(error, nullptr);
+}
+
+HRESULT KELNmdResolvePath(const KELCHAR* path, std::unique_ptr<KELCHAR[]>* resolved) {
+  resolved->reset();
+  if (path == nullptr) return STG_E_INVALIDPARAMETER;
+  KELCHAR* made = nullptr;
+  int32_t error = kel::platform::Platform::Get().ResolvePath(path, &made);
+  if (error != kel::platform::kOk) return KELNmdMapOsError(error, nullptr);
+  resolved->reset(made);
+  return S_OK;
+}

@@ -5,6 +5,7 @@
 #define SRC_BYTEARRAYS_FILE_IDENTITY_H_
 
 #include <cstdint>
+#include <memory>
 
 #include "kelsyscompfile/types.h"
 #include "src/platform/platform.h"
@@ -43,6 +44,18 @@ HRESULT KELNmdGetFileSecurity(const KELCHAR* path, KELNmdFileSecurity* security)
 // STG_E_ACCESSDENIED and nothing changes.
 HRESULT KELNmdApplyFileSecurity(const KELCHAR* path, const KELNmdFileIdentity& expected,
                                 const KELNmdFileSecurity& wanted);
+
+// A second name `newName` for the file `existing` (a hard link). S_OK; S_FALSE
+// when the file system has no such names (a move is the way there); else the
+// mapped failure (an existing name: STG_E_FILEALREADYEXISTS).
+HRESULT KELNmdLinkFile(const KELCHAR* existing, const KELCHAR* newName);
+
+// Moves `source` over `target` in one step, replacing it. S_OK or the mapped failure.
+HRESULT KELNmdReplaceFile(const KELCHAR* source, const KELCHAR* target);
+
+// The path of the file `path` names, every link resolved, in *resolved
+// (owned). S_OK or the mapped failure (*resolved null).
+HRESULT KELNmdResolvePath(const KELCHAR* path, std::unique_ptr<KELCHAR[]>* resolved);
 
 // While one lives, the files that this thread creates are recorded in it
 // (`made`, `identity`), owner-only from the start when asked.

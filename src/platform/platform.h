@@ -30,6 +30,7 @@ enum OsError : int32_t {
   kErrWriteFault = 29,
   kErrSharingViolation = 32,
   kErrLockViolation = 33,
+  kErrNotSupported = 50,
   kErrFileExists = 80,
   kErrDiskFull = 112,
   kErrInvalidName = 123,
@@ -117,6 +118,16 @@ class Platform {
   // Moves without ever replacing: an existing target is kErrAlreadyExists.
   virtual int32_t MoveFile(const KELCHAR* source, const KELCHAR* target) = 0;
   virtual int32_t DeleteFile(const KELCHAR* path) = 0;
+  // A second name for an existing file (a hard link); an existing name is
+  // kErrAlreadyExists, a file system without such names kErrNotSupported.
+  virtual int32_t LinkFile(const KELCHAR* existing, const KELCHAR* newName) = 0;
+  // Moves `source` to `target` in one step, replacing a file at `target`:
+  // every look at the name finds the one file or the other.
+  virtual int32_t ReplaceFile(const KELCHAR* source, const KELCHAR* target) = 0;
+  // The path of the file that `path` names with every link resolved, in
+  // *resolved (new[], the caller frees it). kErrInvalidName when it cannot be
+  // spelled in UTF-16.
+  virtual int32_t ResolvePath(const KELCHAR* path, KELCHAR** resolved) = 0;
   // Copies owner, group and permission bits, read from and applied to open
   // descriptors; a target that is a link is refused (kErrAccessDenied).
   virtual int32_t CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) = 0;

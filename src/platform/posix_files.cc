@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -327,6 +329,81 @@ int32_t PosixPlatform::MoveFile(const KELCHAR* source, const KELCHAR* target) {
   if (lstat(to.get(), &info) == 0) return kErrAlreadyExists;
   if (errno != ENOENT) return LastError(ErrnoUse::kMove);
   return rename(from.get(), to.get()) == 0 ? kOk : LastError(ErrnoUse::kMove);
+}
+
+int32_t PosixPlatform::LinkFile(const KELCHAR* existing, const KELCHAR* newName) {
+  NativePath from(existing);
+  if (from.error() != kOk) return from.error();
+  NativePath to(newName);
+  if (to.error() != kOk) return to.error();
+  if (link(from.get(), to.get()) == 0) return kOk;
+  switch (errno) {
+    case EPERM:       // FAT and the like
+    case EOPNOTSUPP:
+    case ENOSYS:
+    case EMLINK:
+      return kErrNotSupported;
+    default:
+      return LastError(ErrnoUse::kMove);
+  }
+}
+
+int32_t PosixPlatform::ReplaceFile(const KELCHAR* source, const KELCHAR* target) {
+  NativePath from(source);
+  if (from.error() != kOk) return from.error();
+  NativePath to(target);
+  if (to.error() != kOk) return to.error();
+  return rename(from.get(), to.get()) == 0 ? kOk : LastError(ErrnoUse::kMove);
+}
+
+int32_t PosixPlatform::ResolvePath(const KELCHAR* path, KELCHAR** resolved) {
+  *resolved = nullptr;
+  NativePath native(path);
+  if (native.error() != kOk) return native.error();
+  std::unique_ptr<char, void (*)(void*)> real(realpath(native.get(), nullptr), std::free);
+  if (!real) return LastError();
+  // UTF-8 to UTF-16; a name that is no UTF-8 cannot be handed back.
+  const unsigned char* in = reinterpret_cast<const unsigned char*>(real.get());
+  const size_t length = std::strlen(real.get());
+  std::unique_ptr<KELCHAR[]> out(new (std::nothrow) KELCHAR[length + 1]);
+  if (!out) return OsErrorFromErrno(ENOMEM, ErrnoUse::kGeneral);
+  size_t n = 0;
+  for (size_t i = 0; i < length;) {
+    uint32_t code = in[i];
+    size_t extra = 0;
+    if (code >= 0x80) {
+      if ((code & 0xE0) == 0xC0) {
+        extra = 1;
+      } else if ((code & 0xF0) == 0xE0) {
+        extra = 2;
+      } else if ((code & 0xF8) == 0xF0) {
+        extra = 3;
+      } else {
+        return kErrInvalidName;
+      }
+      if (extra > length - i - 1) return kErrInvalidName;
+      code &= 0x3Fu >> extra;
+      for (size_t k = 1; k <= extra; ++k) {
+        if ((in[i + k] & 0xC0) != 0x80) return kErrInvalidName;
+        code = (code << 6) | (in[i + k] & 0x3Fu);
+      }
+      static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+      if (code < kLeast[extra] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return kErrInvalidName;
+      }
+    }
+    i += extra + 1;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      out[n++] = static_cast<KELCHAR>(0xD800 + (code >> 10));
+      out[n++] = static_cast<KELCHAR>(0xDC00 + (code & 0x3FF));
+    } else {
+      out[n++] = static_cast<KELCHAR>(code);
+    }
+  }
+  out[n] = 0;
+  *resolved = out.release();
+  return kOk;
 }
 
 int32_t PosixPlatform::DeleteFile(const KELCHAR* path) {

@@ -28,6 +28,9 @@ class PosixPlatform final : public Platform {
   int32_t SyncFile(FileHandle handle) override;
   int32_t MoveFile(const KELCHAR* source, const KELCHAR* target) override;
   int32_t DeleteFile(const KELCHAR* path) override;
+  int32_t LinkFile(const KELCHAR* existing, const KELCHAR* newName) override;
+  int32_t ReplaceFile(const KELCHAR* source, const KELCHAR* target) override;
+  int32_t ResolvePath(const KELCHAR* path, KELCHAR** resolved) override;
   int32_t CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) override;
   int32_t GetFileSecurity(const KELCHAR* path, FileSecurity* security) override;
   int32_t GetNameIdentity(const KELCHAR* path, FileIdentity* identity) override;

@@ -19,7 +19,9 @@ using kel::wrapper::WideName;
 namespace {
 
 constexpr uint32_t kTempMode = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
-constexpr uint32_t kBackupMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
+// The old document is read for the copy and held with a reader's lock for the
+// whole save: other readers go on reading it, writers are kept out.
+constexpr uint32_t kBackupMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READ;
 
 void ReleaseInto(KELIStorage** storage) {
   if (*storage != nullptr) {
@@ -85,6 +87,15 @@ void KELNmdFileRootHolder::ReleaseStorages() {
 
 HRESULT KELNmdFileRootHolder::RollBack(HRESULT failure) {
   ReleaseStorages();
+  if (linked) {
+    // The document never left its name: only this save's two names go.
+    if (NameIs(tempName.get(), tempIdentity)) KELNmdDeleteFile(tempName.get());
+    if (NameIs(backupName.get(), movedIdentity)) KELNmdDeleteFile(backupName.get());
+    SyncFolder(path.get());
+    tempName.reset();
+    backupName.reset();
+    return failure;
+  }
   // Only the old document goes back, and only this save's new one goes.
   if (!NameIs(backupName.get(), movedIdentity)) return STG_E_ACCESSDENIED;
   HRESULT moved = KELNmdMoveFile(backupName.get(), path.get());
@@ -114,7 +125,6 @@ HRESULT KELNmdFileRootHolder::Close(int discard) {
     return S_OK;
   }
 
-  ReleaseInto(&oldStorage);
   if (!keep) return RollBack(S_OK);
   // The old document's owner and permissions go to the new one through a
   // descriptor, and only to the file this save made: a name that someone
@@ -123,6 +133,8 @@ HRESULT KELNmdFileRootHolder::Close(int discard) {
       !NameIs(tempName.get(), tempIdentity)) {
     return RollBack(STG_E_ACCESSDENIED);
   }
+  if (linked) return ReplaceInOneStep();
+  ReleaseInto(&oldStorage);
   if (KELNmdMoveFile(tempName.get(), path.get()) == S_OK) {
     if (!NameIs(path.get(), tempIdentity)) {
       // Swapped between the look and the move: what came in is not the new
@@ -140,6 +152,37 @@ HRESULT KELNmdFileRootHolder::Close(int discard) {
   }
   HRESULT back = RollBack(TYPE_E_CANTCREATETMPFILE);
   return back;
+}
+
+HRESULT KELNmdFileRootHolder::ReplaceInOneStep() {
+  // The old document is still at its name (and at the backup name, a second
+  // name of the same file), held against writers: the new one takes its
+  // name in one step, so that every look at the name finds a whole document.
+  if (!NameIs(path.get(), movedIdentity)) return RollBack(STG_E_ACCESSDENIED);
+  if (KELNmdReplaceFile(tempName.get(), path.get()) != S_OK) {
+    return RollBack(TYPE_E_CANTCREATETMPFILE);
+  }
+  if (!NameIs(path.get(), tempIdentity)) {
+    // Swapped between the look and the move: what came in is not the new
+    // document. The old one takes its name back from the backup name, or,
+    // when that was taken away too, what came in goes again.
+    if (NameIs(backupName.get(), movedIdentity)) {
+      KELNmdReplaceFile(backupName.get(), path.get());
+    } else if (!NameIs(path.get(), movedIdentity)) {
+      KELNmdDeleteFile(path.get());
+    }
+    SyncFolder(path.get());
+    ReleaseStorages();
+    return STG_E_ACCESSDENIED;
+  }
+  // The new document is durably at the path before the old one goes; while
+  // that is in doubt the backup stays, a stale one that recovery deletes.
+  HRESULT synced = SyncFolder(path.get());
+  ReleaseInto(&oldStorage);
+  if (KEL_FAILED(synced)) return synced;
+  if (NameIs(backupName.get(), movedIdentity)) KELNmdDeleteFile(backupName.get());
+  SyncFolder(path.get());
+  return S_OK;
 }
 
 HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdStorage*& out,
@@ -211,9 +254,22 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
     return S_OK;
   }
 
-  // The safe save. What is moved aside is the file looked at here, and its
-  // owner and permissions are read now from a descriptor, not later by name.
-  HRESULT rc = KELNmdGetNameIdentity(docPath, &holder->movedIdentity);
+  // The safe save, done where the document really is: through a link, the
+  // file the link leads to is saved anew and the link stays a link.
+  KELNmdFileIdentity named;
+  HRESULT rc = KELNmdGetNameIdentity(docPath, &named);
+  if (rc == S_OK && !(named == identity)) {
+    std::unique_ptr<KELCHAR[]> resolved;
+    rc = KELNmdResolvePath(docPath, &resolved);
+    if (rc != S_OK) return rc;
+    holder->path = std::move(resolved);
+    docPath = holder->path.get();
+  }
+  if (rc == S_FALSE) rc = STG_E_FILENOTFOUND;
+  if (rc != S_OK) return rc;
+  // What is put aside is the file looked at here, and its owner and
+  // permissions are read now from a descriptor, not later by name.
+  rc = KELNmdGetNameIdentity(docPath, &holder->movedIdentity);
   if (rc == S_FALSE) rc = STG_E_FILENOTFOUND;
   if (rc == S_OK) rc = KELNmdGetFileSecurity(docPath, &holder->oldSecurity);
   if (rc != S_OK) return rc;
@@ -233,8 +289,13 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
                          &holder->tempIdentity) != S_OK) {
     return TYPE_E_CANTCREATETMPFILE;
   }
-  rc = NameIs(docPath, holder->movedIdentity) ? KELNmdMoveFile(docPath, backupName.get())
+  // The old document gets the backup name as a second name, so that its own
+  // name never stands empty; where a file system has no second names it is
+  // moved there instead.
+  rc = NameIs(docPath, holder->movedIdentity) ? KELNmdLinkFile(docPath, backupName.get())
                                               : STG_E_ACCESSDENIED;
+  if (rc == S_OK) holder->linked = true;
+  if (rc == S_FALSE) rc = KELNmdMoveFile(docPath, backupName.get());
   if (rc != S_OK) {
     ReleaseInto(&holder->storage);
     if (NameIs(tempName.get(), holder->tempIdentity)) KELNmdDeleteFile(tempName.get());

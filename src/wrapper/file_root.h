@@ -30,6 +30,8 @@ class KELNmdFileRootHolder final : public KELNmdStgHolder {
   // `failure`, or the code of the move back when that fails too (both files
   // then stay).
   HRESULT RollBack(HRESULT failure);
+  // Puts the new document in place of the old in one step (a linked save).
+  HRESULT ReplaceInOneStep();
 
   kel::wrapper::WideName path;        // the path of every file operation; null for a token
   KELIStorage* oldStorage;            // the backup, transacted, never committed
@@ -42,6 +44,9 @@ class KELNmdFileRootHolder final : public KELNmdStgHolder {
   KELNmdFileIdentity movedIdentity{0, 0};
   KELNmdFileSecurity oldSecurity{{0, 0}, 0, 0, 0};
   KELNmdFileIdentity tempIdentity{0, 0};
+  // The backup name is a second name of the document, which keeps its own
+  // name for the whole save (else the document was moved to the backup name).
+  bool linked = false;
 
  private:
   void ReleaseStorages();

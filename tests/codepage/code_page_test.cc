@@ -98,6 +98,16 @@ class FakePlatform final : public Platform {
   int32_t CopyFileSecurity(const KELCHAR*, const KELCHAR*) override {
     return kel::platform::kErrAccessDenied;
   }
+  int32_t LinkFile(const KELCHAR*, const KELCHAR*) override {
+    return kel::platform::kErrAccessDenied;
+  }
+  int32_t ReplaceFile(const KELCHAR*, const KELCHAR*) override {
+    return kel::platform::kErrAccessDenied;
+  }
+  int32_t ResolvePath(const KELCHAR*, KELCHAR** resolved) override {
+    *resolved = nullptr;
+    return kel::platform::kErrAccessDenied;
+  }
   int32_t GetFileSecurity(const KELCHAR*, kel::platform::FileSecurity*) override {
     return kel::platform::kErrAccessDenied;
   }

@@ -54,6 +54,15 @@ class ForwardingPlatform : public platform::Platform {
   int32_t CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) override {
     return _real->CopyFileSecurity(source, target);
   }
+  int32_t LinkFile(const KELCHAR* existing, const KELCHAR* newName) override {
+    return _real->LinkFile(existing, newName);
+  }
+  int32_t ReplaceFile(const KELCHAR* source, const KELCHAR* target) override {
+    return _real->ReplaceFile(source, target);
+  }
+  int32_t ResolvePath(const KELCHAR* path, KELCHAR** resolved) override {
+    return _real->ResolvePath(path, resolved);
+  }
   int32_t GetFileSecurity(const KELCHAR* path, platform::FileSecurity* security) override {
     return _real->GetFileSecurity(path, security);
   }

@@ -2,6 +2,8 @@
 // with Close(0) and Close(1), the files left on disk afterwards, and the
 // failures of the safe save with their rollbacks.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -52,6 +54,9 @@ class FaultPlatform : public ForwardingPlatform {
   std::function<int32_t(const KELCHAR* path, int call)> onIdentity;
   bool failSync = false;
   bool failFolderSync = false;
+  // Links refused as by a file system without them: the save moves instead.
+  bool refuseLinks = false;
+  int32_t linkError = -1;  // a failure of the link itself, or -1
   std::string failWritesTo;  // writes to the file of this name fail
   uint32_t backupReads = 0;
   uint32_t failBackupReadFrom = 0;  // 0: never
@@ -101,6 +106,19 @@ class FaultPlatform : public ForwardingPlatform {
       if (error >= 0) return error;
     }
     return Real().MoveFile(source, target);
+  }
+  int32_t LinkFile(const KELCHAR* existing, const KELCHAR* newName) override {
+    if (refuseLinks) return platform::kErrNotSupported;
+    if (linkError >= 0) return linkError;
+    return Real().LinkFile(existing, newName);
+  }
+  // Putting the new document in place in one step is a move too.
+  int32_t ReplaceFile(const KELCHAR* source, const KELCHAR* target) override {
+    if (onMove) {
+      int32_t error = onMove(Base(source), Base(target));
+      if (error >= 0) return error;
+    }
+    return Real().ReplaceFile(source, target);
   }
   int32_t SyncFile(platform::FileHandle handle) override {
     if (failSync) return platform::kErrWriteFault;
@@ -263,23 +281,64 @@ TEST_F(FileRootTest, ReadOnlyLeavesTheFileAlone) {
 // --- safe save ------------------------------------------------------------------
 
 TEST_F(FileRootTest, SafeSaveKeptPutsTheNewDocumentInPlace) {
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "second names" : "moves");
+    FaultPlatform platform;
+    platform.refuseLinks = !links;
+    KELNmdStorage* root = nullptr;
+    ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
+    // While open the new document and the backup lie beside the document,
+    // which keeps its name where the file system has second names (and is
+    // under its backup name only where it has none).
+    std::set<std::string> during = Entries();
+    EXPECT_EQ(during.count("plan.doc"), links ? 1u : 0u);
+    ASSERT_EQ(during.size(), links ? 3u : 2u);
+    for (const std::string& name : during) {
+      if (name == "plan.doc") continue;
+      EXPECT_EQ(name[0], '.');
+      if (IsBackupName(name)) {
+        EXPECT_NE(name.find(".plan.doc.bck"), std::string::npos);
+      }
+    }
+    if (links) {
+      EXPECT_EQ(DocBytes(), _oldBytes);
+    }
+    EXPECT_EQ(TreeOf(root), kOld);
+    EXPECT_EQ(root->Close(0), S_OK);
+    EXPECT_EQ(Entries(), OnlyDoc());
+    EXPECT_EQ(Saved(), kOld);
+  }
+}
+
+// During the save the document stays readable at its name, by this process
+// and by another, and no other writer can open it.
+TEST_F(FileRootTest, SafeSaveKeepsTheDocumentReadableAndHeldAgainstWriters) {
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
-  // While open the path names no file: the new document and the backup lie
-  // beside it.
-  std::set<std::string> during = Entries();
-  EXPECT_EQ(during.count("plan.doc"), 0u);
-  ASSERT_EQ(during.size(), 2u);
-  for (const std::string& name : during) {
-    EXPECT_EQ(name[0], '.');
-    if (IsBackupName(name)) {
-      EXPECT_NE(name.find(".plan.doc.bck"), std::string::npos);
-    }
+  PutStream(root, u"s", "new stream");
+  KELIStorage* reader = nullptr;
+  ASSERT_EQ(KELNmdOpenStorage(_path.c_str(), nullptr, STGM_READ | STGM_SHARE_DENY_WRITE, nullptr,
+                              0, &reader),
+            S_OK);
+  reader->Release();
+  KELIStorage* writer = nullptr;
+  EXPECT_NE(KELNmdOpenStorage(_path.c_str(), nullptr, STGM_READWRITE | STGM_TRANSACTED, nullptr,
+                              0, &writer),
+            S_OK);
+  EXPECT_EQ(writer, nullptr);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Tree seen;
+    _exit(ReadDocFile(_path, &seen) == S_OK && seen == kOld ? 0 : 1);
   }
-  EXPECT_EQ(TreeOf(root), kOld);
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(root->Close(0), S_OK);
-  EXPECT_EQ(Entries(), OnlyDoc());
-  EXPECT_EQ(Saved(), kOld);
+  Tree expected = kOld;
+  expected["s"] = "new stream";
+  EXPECT_EQ(Saved(), expected);
 }
 
 TEST_F(FileRootTest, SafeSaveKeptWithChangesStoresThem) {
@@ -421,6 +480,7 @@ TEST_F(FileRootTest, TemporaryThatCannotBeCreatedLeavesTheDocumentUntouched) {
 
 TEST_F(FileRootTest, DocumentThatCannotBeMovedAsideIsLeftInPlace) {
   FaultPlatform platform;
+  platform.refuseLinks = true;
   platform.onMove = [](const std::string&, const std::string& to) {
     return IsBackupName(to) ? platform::kErrAccessDenied : -1;
   };
@@ -429,6 +489,37 @@ TEST_F(FileRootTest, DocumentThatCannotBeMovedAsideIsLeftInPlace) {
   EXPECT_EQ(root, nullptr);
   EXPECT_EQ(Entries(), OnlyDoc());
   EXPECT_EQ(DocBytes(), _oldBytes);
+}
+
+TEST_F(FileRootTest, BackupNameThatCannotBeMadeLeavesTheDocumentAlone) {
+  FaultPlatform platform;
+  platform.linkError = platform::kErrAccessDenied;
+  KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
+  EXPECT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), STG_E_ACCESSDENIED);
+  EXPECT_EQ(root, nullptr);
+  EXPECT_EQ(Entries(), OnlyDoc());
+  EXPECT_EQ(DocBytes(), _oldBytes);
+}
+
+// Through a link the file it leads to is saved anew, beside itself, and the
+// link stays a link.
+TEST_F(FileRootTest, SafeSaveThroughALinkSavesWhatItLeadsToAndKeepsTheLink) {
+  namespace fs = std::filesystem;
+  const std::string elsewhere = _dir.File("elsewhere");
+  fs::create_directory(elsewhere);
+  fs::rename(_dir.File("plan.doc"), elsewhere + "/real.doc");
+  fs::create_symlink("elsewhere/real.doc", _dir.File("plan.doc"));
+  KELNmdStorage* root = nullptr;
+  ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
+  EXPECT_EQ(FolderEntries(elsewhere).size(), 3u);  // the document, its backup, the new one
+  PutStream(root, u"s", "new stream");
+  EXPECT_EQ(root->Close(0), S_OK);
+  EXPECT_TRUE(fs::is_symlink(_dir.File("plan.doc")));
+  EXPECT_EQ(fs::read_symlink(_dir.File("plan.doc")), fs::path("elsewhere/real.doc"));
+  EXPECT_EQ(FolderEntries(elsewhere), (std::set<std::string>{"real.doc"}));
+  Tree expected = kOld;
+  expected["s"] = "new stream";
+  EXPECT_EQ(Saved(), expected);
 }
 
 TEST_F(FileRootTest, BackupThatCannotBeOpenedIsMovedBack) {
@@ -445,6 +536,7 @@ TEST_F(FileRootTest, BackupThatCannotBeOpenedIsMovedBack) {
 
 TEST_F(FileRootTest, FailedMoveBackInARollbackLeavesBothFilesAndItsCode) {
   FaultPlatform platform;
+  platform.refuseLinks = true;
   platform.onOpen = [](const std::string& base, platform::FileDisposition) {
     return IsBackupName(base) ? platform::kErrSharingViolation : -1;
   };
@@ -523,6 +615,7 @@ TEST_F(FileRootTest, FolderThatCannotBeSyncedAfterTheMoveKeepsTheBackupAndSaysSo
 
 TEST_F(FileRootTest, NeitherDocumentMovableLeavesBothFilesAndTheMovesCode) {
   FaultPlatform platform;
+  platform.refuseLinks = true;
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
   platform.onMove = [](const std::string&, const std::string&) {
