@@ -27,3 +27,10 @@ foreach(example kel_example_memory kel_example_host_c kel_example_host_cc)
     set_tests_properties(examples.${example} PROPERTIES PASS_REGULAR_EXPRESSION "read back")
   endif()
 endforeach()
+
+# The file example works in a folder of its own and says so by its status.
+if(TARGET kel_example_file)
+  set(example_folder ${CMAKE_CURRENT_BINARY_DIR}/example_file)
+  file(MAKE_DIRECTORY ${example_folder})
+  add_test(NAME examples.kel_example_file COMMAND kel_example_file ${example_folder}/example.k3)
+endif()
