@@ -12,6 +12,7 @@ set(KEL_TEST_SOURCES
   random_sequence_test.cc
   depth_test.cc
   append_failure_test.cc
+  direct_commit_test.cc
   ../container/scripted_lock_bytes.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
