@@ -265,6 +265,8 @@ struct Damage {
   const char* name;
   void (*apply)(InspectTest*);
   uint32_t expected;
+  // Part of the sentence that names this damage (null: any of the kind's).
+  const char* message = nullptr;
 };
 
 TEST_F(InspectTest, EachCraftedDamageIsReported) {
@@ -440,6 +442,72 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
          d->Put32(d->layout.entries[2].record, 7);  // a record length of no record
        },
        KEL_FAULT_RECORD},
+      {"a free-space record that cannot be read",
+       [](InspectTest* t) { t->Put32(t->layout.freeRecord, 7); },
+       KEL_FAULT_RECORD, "the free-space record at block offset 64 cannot be read"},
+      {"a block that ends inside the previous block's position",
+       [](InspectTest* t) {
+         // The envelope's block length stops four bytes into the pair.
+         uint32_t freeLength = t->Get32(t->layout.freeRecord);
+         t->Put32(12, kBlockHeaderSize + freeLength + 4);
+       },
+       KEL_FAULT_RECORD, "the previous block's position"},
+      {"a block that ends inside an entry record",
+       [](InspectTest* t) {
+         const size_t second = t->layout.entries[1].head - t->layout.block;
+         t->Put32(12, static_cast<uint32_t>(second + kEntryFixedSize / 2));
+       },
+       KEL_FAULT_RECORD, "an entry record (or the trailer)"},
+      {"a lastId below the root's id",
+       [](InspectTest* t) { PutU16(&t->image[t->layout.block + 25], 1); },
+       KEL_FAULT_LAST_ID, "lastId 1 is below the root's id 2"},
+      {"a first entry that is not the root",
+       [](InspectTest* t) { t->Put32(t->layout.entries[0].head, 8); },
+       KEL_FAULT_ID, "the first entry is id 2 with parent 8, not the root"},
+      {"an entry other than the root with parent 0",
+       [](InspectTest* t) { t->Put32(t->layout.entries[1].head, 0); },
+       KEL_FAULT_ID, "entry id 3 has parent 0, which only the root may have"},
+      {"a directory claiming more than the byte array holds",
+       [](InspectTest* t) {
+         // Storage S, in its entry and in its record alike.
+         const Layout::Entry& s = t->layout.entries[4];
+         const uint32_t claim = static_cast<uint32_t>(t->image.size() + 1);
+         t->Put32(s.head + 8, claim);
+         t->Put32(s.record + 14, claim);
+       },
+       KEL_FAULT_DIRECTORY, "more than the byte array holds"},
+      {"a directory longer than its run",
+       [](InspectTest* t) {
+         const Layout::Entry& s = t->layout.entries[4];
+         const uint32_t claim = t->Get32(s.record + kRecordFixedSize + 4) + 100;
+         t->Put32(s.head + 8, claim);
+         t->Put32(s.record + 14, claim);
+       },
+       KEL_FAULT_DIRECTORY, "cannot be read in full"},
+      {"a directory shorter than its header",
+       [](InspectTest* t) {
+         const Layout::Entry& s = t->layout.entries[4];
+         t->Put32(s.head + 8, kDirHeaderSize - 1);
+         t->Put32(s.record + 14, kDirHeaderSize - 1);
+       },
+       KEL_FAULT_DIRECTORY, "has no readable header"},
+      {"a run over the catalogue block",
+       [](InspectTest* t) {
+         t->Put32(t->FirstRun(3), static_cast<uint32_t>(t->layout.block + 8));
+       },
+       KEL_FAULT_RUN_OVERLAP, "the catalogue block"},
+      {"a run over the previous block",
+       [](InspectTest* t) {
+         const size_t pair = t->layout.freeRecord + t->Get32(t->layout.freeRecord);
+         t->Put32(t->FirstRun(3), t->Get32(pair) + 8);
+       },
+       KEL_FAULT_RUN_OVERLAP, "the previous block"},
+      {"a stream whose runs leave a gap below its size",
+       [](InspectTest* t) {
+         // Stream A's one run now begins 100 bytes into its data.
+         t->Put32(t->FirstRun(3) + 12, 100);
+       },
+       KEL_FAULT_HOLE, "of which 100 (from 0 on) lie in no run"},
   };
   const std::vector<uint8_t> clean = image;
   for (const Damage& damage : kDamages) {
@@ -449,7 +517,12 @@ TEST_F(InspectTest, EachCraftedDamageIsReported) {
     Found found;
     EXPECT_EQ(S_FALSE, Verify(image, &found));
     EXPECT_TRUE(found.Has(damage.expected));
-    for (const std::string& m : found.messages) EXPECT_FALSE(m.empty());
+    bool named = damage.message == nullptr;
+    for (const std::string& m : found.messages) {
+      EXPECT_FALSE(m.empty());
+      if (damage.message != nullptr && m.find(damage.message) != std::string::npos) named = true;
+    }
+    EXPECT_TRUE(named) << "no fault says \"" << damage.message << "\"";
   }
 }
 

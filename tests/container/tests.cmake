@@ -10,5 +10,6 @@ set(KEL_TEST_SOURCES
   directory_test.cc
   fuzz_corpus_test.cc
   examine_test.cc
+  block_placement_test.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage contracts platform)

@@ -11,6 +11,11 @@ set(KEL_TEST_SOURCES
   host_view_test.cc
   random_sequence_test.cc
   depth_test.cc
+  append_failure_test.cc
+  direct_commit_test.cc
+  enum_memory_test.cc
   ../container/scripted_lock_bytes.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
+# enum_memory_test.cc counts and fails the task allocator's malloc.
+set(KEL_TEST_LIBS -Wl,--wrap=malloc -Wl,--wrap=free)
