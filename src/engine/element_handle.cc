@@ -107,7 +107,7 @@ HRESULT KELNmdElementHandle::WriteBytes(const void* buffer, uint32_t count, uint
       return rc;
     }
     position = source->position;
-      return rc;
+    return rc;
   }
   KELNmdElement* copy = nullptr;
   rc = KELNmdElement::NewCopy(*source, &copy);

@@ -159,11 +159,10 @@ HRESULT KELNmdEnumSTATSTG::Next(uint32_t count, STATSTG* records, uint32_t* deli
       records[k] = source;
       records[k].pwcsName = nullptr;
       if (kel::TaskCopyName(source.pwcsName, &records[k].pwcsName) != S_OK) {
-        for (uint32_t j = 0; j < k; ++j) {
-          KELNmdTaskMemFree(records[j].pwcsName);
-          KELNmdClearStatStg(&records[j]);
-        }
-        KELNmdClearStatStg(&records[k]);
+        for (uint32_t j = 0; j < k; ++j) KELNmdTaskMemFree(records[j].pwcsName);
+        // Every record of the call is left clear, also those not reached:
+        // a caller that frees the names of all of them frees nothing of its own.
+        for (uint32_t j = 0; j < count; ++j) KELNmdClearStatStg(&records[j]);
         return STG_E_INSUFFICIENTMEMORY;
       }
     } else {

@@ -160,7 +160,7 @@ TEST_F(EnumMemory, NextThatRunsOutOfMemoryLeavesTheRecordsClearAndTheEnumeratorI
 // Records past the one whose name could not be made keep what the caller had
 // there, so a caller that frees every record's name after a failure frees
 // pointers it never received. Disabled until Next clears them.
-TEST_F(EnumMemory, DISABLED_NextThatRunsOutOfMemoryClearsTheRecordsItNeverReached) {
+TEST_F(EnumMemory, NextThatRunsOutOfMemoryClearsTheRecordsItNeverReached) {
   STATSTG records[kRecords + 1];
   std::memset(records, 0xA5, sizeof records);
   Arm(1);
