@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "tests/reliability/alloc_hook.h"
@@ -31,6 +32,7 @@ struct AllocCase {
   const char* name;
   bool onward;  // every allocation after the chosen one fails too
 };
+void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
 
 class AllocationFailure : public ::testing::TestWithParam<AllocCase> {};
 

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "tests/reliability/workload.h"
@@ -28,6 +29,7 @@ struct FaultCase {
   // medium that keeps failing refuses.
   bool onward;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
 
