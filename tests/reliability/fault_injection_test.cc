@@ -104,9 +104,10 @@ TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
   if (fc.op == FailingLockBytes::kWriteAt || fc.op == FailingLockBytes::kFlush) {
     EXPECT_GT(wentOn, 0) << fc.name;
   }
-  std::printf("fault injection, %s: %u calls failed in turn, %d absorbed, %d went on after a "
-              "failed commit;",
-              fc.name, total, absorbed, wentOn);
+  std::printf(
+      "fault injection, %s: %u calls failed in turn, %d absorbed, %d went on after a "
+      "failed commit;",
+      fc.name, total, absorbed, wentOn);
   for (const auto& f : failedAt) std::printf(" %s %d;", f.first.c_str(), f.second);
   std::printf("\n");
 }

@@ -234,9 +234,9 @@ struct UncertainCase {
   SwitchFailingLockBytes::Moment moment;
 };
 void PrintTo(const UncertainCase& c, std::ostream* os) {
-  *os << "commit " << c.commit + 1 << (c.moment == SwitchFailingLockBytes::kEnvelopeWrite
-                                        ? ", envelope write fails"
-                                        : ", flush after the envelope fails");
+  *os << "commit " << c.commit + 1
+      << (c.moment == SwitchFailingLockBytes::kEnvelopeWrite ? ", envelope write fails"
+                                                             : ", flush after the envelope fails");
 }
 
 class PowerLossAfterAnUncertainSwitch : public ::testing::TestWithParam<UncertainCase> {};

@@ -137,8 +137,8 @@ class KillingPlatform final : public ForwardingPlatform {
   uint32_t _calls = 0;
 };
 
-// One state after `from`, committed by the loop of commits; the doc stays
-// open between commits in the drawn-kill loop, so this opens it anew.
+// Opens the document and, with the killer armed, turns state n - 1 into
+// state n and commits it.
 HRESULT CommitOnce(const std::u16string& path, uint32_t n, KillingPlatform* killer) {
   Ref<KELIStorage> root;
   HRESULT rc = KELNmdOpenStorage(path.c_str(), nullptr, kRW, nullptr, 0, root.out());
@@ -220,8 +220,8 @@ uint32_t LastSaved(const Child& child, uint32_t from) {
 
 // Whether the child died inside a save: its last report is a save's begin.
 bool DiedInsideASave(const Child& child) {
-  return WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL &&
-         !child.reports.empty() && child.reports.back().done == 0;
+  return WIFSIGNALED(child.status) && WTERMSIG(child.status) == SIGKILL && !child.reports.empty() &&
+         child.reports.back().done == 0;
 }
 
 // The state number the document at `path` holds, checked whole against
@@ -361,8 +361,8 @@ void ProcessKill::KillAtEachFileCall() {
         },
         nullptr);
     // Every save makes the same file calls, so each kill lands inside one.
-    EXPECT_TRUE(DiedInsideASave(child)) << "file call " << n << " of " << calls << ": status "
-                                        << child.status;
+    EXPECT_TRUE(DiedInsideASave(child))
+        << "file call " << n << " of " << calls << ": status " << child.status;
     if (DiedInsideASave(child)) ++kills;
     const uint32_t reported = LastSaved(child, state);
     const int64_t found = Survey(reported);

@@ -47,8 +47,8 @@ HRESULT SwitchFailingLockBytes::ReadAt(ULARGE_INTEGER offset, void* buffer, uint
   return _inner->ReadAt(offset, buffer, count, read);
 }
 
-HRESULT SwitchFailingLockBytes::WriteAt(ULARGE_INTEGER offset, const void* buffer,
-                                        uint32_t count, uint32_t* written) {
+HRESULT SwitchFailingLockBytes::WriteAt(ULARGE_INTEGER offset, const void* buffer, uint32_t count,
+                                        uint32_t* written) {
   if (_armed && offset.QuadPart == 0) {
     if (_moment == kEnvelopeWrite) {
       _armed = false;

@@ -131,7 +131,8 @@ TEST_P(UncertainSwitch, LaterChangesKeepTheDocumentOnTheMediumAndTheNextCommitKe
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, UncertainSwitch,
-    ::testing::Values(SwitchCase{"EnvelopeWriteFails", SwitchFailingLockBytes::kEnvelopeWrite, false},
+    ::testing::Values(SwitchCase{"EnvelopeWriteFails", SwitchFailingLockBytes::kEnvelopeWrite,
+                                 false},
                       SwitchCase{"FlushAfterTheEnvelopeFails",
                                  SwitchFailingLockBytes::kFlushAfterEnvelope, true}),
     [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });

@@ -490,8 +490,8 @@ void Workload::GoOn(Session* session, const Hooks& hooks, TreeDump live, Outcome
     if (moved && step.kind == Step::kChange) out->envelopeMovedOutsideCommit = true;
     ++out->continued;
     if (rc != S_OK) {
-      out->problems += std::string("after the failed commit, \"") + step.name +
-                       "\" failed with " + CodeText(rc) + "\n";
+      out->problems += std::string("after the failed commit, \"") + step.name + "\" failed with " +
+                       CodeText(rc) + "\n";
       return;
     }
     live = std::move(next);
