@@ -205,6 +205,38 @@ TEST(RoundTrip, CatalogueFreeListAndDataComeBack) {
   EXPECT_EQ(std::string(40000, 'g'), third.Read(big));
 }
 
+TEST(RoundTrip, EmptyStreamsAndStoragesKeepTheirRecords) {
+  Doc doc;
+  ASSERT_EQ(S_OK, doc.Create());
+  const uint32_t empty = doc.Add(u"E", std::string());
+  const uint32_t box = doc.Add(u"S", std::string(), STGTY_STORAGE);
+  const uint32_t inner = doc.Add(u"F", std::string(), STGTY_STREAM, box);
+  const uint32_t full = doc.Add(u"A", std::string(30, 'a'));
+  ASSERT_EQ(S_OK, doc.Save());
+  const std::vector<EntryView> before = Catalogue(doc.C());
+  // The root, the three empty elements and the stream with bytes.
+  ASSERT_EQ(5u, before.size());
+  doc.Close();
+
+  // Loaded and saved again twice: no record of an empty element is lost.
+  std::vector<uint8_t> image = doc.bytes.bytes;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    Doc again(image);
+    ASSERT_EQ(S_OK, again.Open());
+    EXPECT_EQ(before, Catalogue(again.C()));
+    for (uint32_t id : {empty, box, inner}) {
+      KELNmdCatalogEntry* e = again.C()->LookupEntry(id);
+      ASSERT_NE(nullptr, e) << id;
+      ASSERT_NE(nullptr, e->element) << id;
+      EXPECT_EQ(0u, e->element->stat.cbSize.QuadPart) << id;
+    }
+    EXPECT_EQ(std::string(30, 'a'), again.Read(full));
+    ASSERT_EQ(S_OK, again.Save());
+    image = again.bytes.bytes;
+  }
+}
+
 TEST(RoundTrip, BlockLengthIsRoundedToKilobytes) {
   // Free-space record 86 bytes, entry records 300 bytes: a 2048-byte block;
   // content of 1024 bytes: 3072.

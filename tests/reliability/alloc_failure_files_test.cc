@@ -210,6 +210,8 @@ std::string CheckFile(const TempDir& dir, size_t failedStep, size_t steps, const
                : "a document opened with content though its commit failed";
   }
   if (rc != S_OK) return "the document does not open";
+  const std::string faults = VerifyImage(bytes);
+  if (!faults.empty()) return faults;
   const bool isCreated = found == created;
   const bool isSaved = found == saved;
   if (failedStep < kSafeSaveStep && isCreated) return "";

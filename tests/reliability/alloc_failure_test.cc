@@ -2,11 +2,14 @@
 // every later one of its step):
 // the step answers a result code (an exception never leaves the library),
 // nothing keeps a reference to the byte array or leaks (the sanitizer build
-// checks), and the bytes open with the last committed document.
+// checks), and the bytes open with the last committed document. After a
+// failed commit allocations work again and the same open document goes on;
+// the bytes then hold all that was done.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "tests/reliability/alloc_hook.h"
@@ -21,6 +24,7 @@ Hooks Armed(FailingLockBytes* bytes) {
   Hooks hooks;
   hooks.around = [](size_t, bool armed) { ArmAllocHook(armed); };
   hooks.medium = [bytes] { return bytes->Bytes(); };
+  hooks.heal = [] { ResetAllocHook(0); };
   return hooks;
 }
 
@@ -28,6 +32,7 @@ struct AllocCase {
   const char* name;
   bool onward;  // every allocation after the chosen one fails too
 };
+void PrintTo(const AllocCase& c, std::ostream* os) { *os << c.name; }
 
 class AllocationFailure : public ::testing::TestWithParam<AllocCase> {};
 
@@ -52,6 +57,7 @@ TEST_P(AllocationFailure, EachFailedAllocationLeavesACommittedDocument) {
   std::map<std::string, int> failedAt;
   std::map<HRESULT, int> codes;
   int absorbed = 0;
+  int wentOn = 0;
   for (uint64_t n = 1; n <= total; ++n) {
     auto* bytes = new FailingLockBytes();
     ResetAllocHook(n, ac.onward);
@@ -60,6 +66,7 @@ TEST_P(AllocationFailure, EachFailedAllocationLeavesACommittedDocument) {
     const std::string where =
         outcome.failedStep < steps ? workload.steps()[outcome.failedStep].name : "(none)";
     ++failedAt[where];
+    if (outcome.continued != 0) ++wentOn;
     if (outcome.failedStep == steps) {
       ++absorbed;
     } else {
@@ -74,8 +81,12 @@ TEST_P(AllocationFailure, EachFailedAllocationLeavesACommittedDocument) {
     bytes->Release();
     if (::testing::Test::HasFailure()) break;
   }
-  std::printf("allocation failure, %s: %llu allocations failed in turn, %d absorbed;", ac.name,
-              static_cast<unsigned long long>(total), absorbed);
+  // Some failed allocation must have failed a commit, so that the run went on.
+  EXPECT_GT(wentOn, 0) << ac.name;
+  std::printf(
+      "allocation failure, %s: %llu allocations failed in turn, %d absorbed, %d went on after a "
+      "failed commit;",
+      ac.name, static_cast<unsigned long long>(total), absorbed, wentOn);
   for (const auto& f : failedAt) std::printf(" %s %d;", f.first.c_str(), f.second);
   for (const auto& c : codes) std::printf(" %08x x%d;", static_cast<unsigned>(c.first), c.second);
   std::printf("\n");

@@ -2,10 +2,13 @@
 // time: the failure comes back as a result code, nothing keeps a reference to
 // the byte array, and the bytes left open with the last committed document
 // (or with the one being committed, when its envelope reached the medium).
+// After a failed commit the medium heals and the same open document goes on
+// changing and committing; the medium then holds all that was done.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <map>
+#include <ostream>
 #include <string>
 
 #include "tests/reliability/workload.h"
@@ -26,12 +29,14 @@ struct FaultCase {
   // medium that keeps failing refuses.
   bool onward;
 };
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
 
 class FaultInjection : public ::testing::TestWithParam<FaultCase> {};
 
 Hooks MediumOf(FailingLockBytes* bytes) {
   Hooks hooks;
   hooks.medium = [bytes] { return bytes->Bytes(); };
+  hooks.heal = [bytes] { bytes->Heal(); };
   return hooks;
 }
 
@@ -66,6 +71,8 @@ TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
 
   std::map<std::string, int> failedAt;
   int absorbed = 0;
+  int wentOn = 0;
+  int failedCommits = 0;
   for (uint32_t n = 1; n <= total; ++n) {
     auto* bytes = new FailingLockBytes();
     if (fc.onward) {
@@ -80,6 +87,10 @@ TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
                                                          : std::string("(none)");
     ++failedAt[where];
     if (outcome.failedStep == steps) ++absorbed;
+    if (outcome.continued != 0) ++wentOn;
+    if (outcome.failedStep < steps && workload.steps()[outcome.failedStep].kind == Step::kCommit) {
+      ++failedCommits;
+    }
     EXPECT_TRUE(outcome.failedStep == steps || KEL_FAILED(outcome.failure))
         << fc.name << " " << n << " at " << where << ": a failure reported as " << outcome.failure;
     EXPECT_FALSE(outcome.envelopeMovedOutsideCommit) << fc.name << " " << n << " at " << where;
@@ -88,8 +99,15 @@ TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
         << fc.name << " call " << n << " of " << total << " failed during " << where;
     bytes->Release();
   }
-  std::printf("fault injection, %s: %u calls failed in turn, %d absorbed;", fc.name, total,
-              absorbed);
+  // Every failed commit went on; failed writes and flushes fail commits.
+  EXPECT_EQ(failedCommits, wentOn) << fc.name;
+  if (fc.op == FailingLockBytes::kWriteAt || fc.op == FailingLockBytes::kFlush) {
+    EXPECT_GT(wentOn, 0) << fc.name;
+  }
+  std::printf(
+      "fault injection, %s: %u calls failed in turn, %d absorbed, %d went on after a "
+      "failed commit;",
+      fc.name, total, absorbed, wentOn);
   for (const auto& f : failedAt) std::printf(" %s %d;", f.first.c_str(), f.second);
   std::printf("\n");
 }

@@ -243,6 +243,9 @@ TEST(FileFaults, EachFailedFileCallLeavesACommittedDocument) {
     const bool after = found == LoopState(static_cast<uint32_t>(done));
     if (failedStep == 0 && HoldsNothingCommitted(rc, found)) continue;
     EXPECT_EQ(S_OK, rc) << "call " << n << " at " << where;
+    if (rc == S_OK) {
+      EXPECT_EQ("", VerifyImage(bytes)) << "call " << n << " at " << where;
+    }
     EXPECT_TRUE(before || after) << "call " << n << " of " << total << " failed at " << where
                                  << "; the document holds\n"
                                  << Describe(found);

@@ -2,7 +2,9 @@
 // flushed and any subset of the writes since, each whole, lost or torn at a
 // 512-byte boundary. Whatever survives must open as the last committed
 // document or the one being committed, or, before the first commit, as no
-// document at all; never as anything else.
+// document at all; never as anything else; and what opens must verify. The
+// same after a commit whose switch was left uncertain, while the open
+// document goes on.
 //
 // The safe rewrite of the workload is left out here: on a memory byte array it
 // keeps the old document in a private memory copy, which a power loss takes
@@ -10,7 +12,9 @@
 // kill test's.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <random>
 #include <set>
 #include <string>
@@ -19,6 +23,7 @@
 #include "kelsyscompfile/functions.h"
 #include "tests/reliability/commit_loop.h"
 #include "tests/reliability/power_loss_lock_bytes.h"
+#include "tests/reliability/switch_failing_lock_bytes.h"
 #include "tests/reliability/workload.h"
 
 namespace kel {
@@ -27,29 +32,38 @@ namespace {
 
 constexpr int kSubsetsPerCut = 16;
 
-// What a cut during each step may leave: the last committed tree (absent
-// before the first commit) and, during a commit, the tree it commits.
+// What a cut during each step may leave: the trees earlier commits may have
+// left (none before the first commit; two after a commit whose switch was
+// uncertain) and, during a commit, the tree it commits.
 struct Allowed {
-  bool hasCommitted = false;
-  TreeDump committed;
+  bool none = true;  // no document (nothing committed for sure yet)
+  std::vector<TreeDump> committed;
   bool hasCommitting = false;
   TreeDump committing;
 };
 
-std::vector<Allowed> AllowedPerStep(const Workload& workload) {
+// Through the step `upTo` (all when larger) of an unfailing run.
+std::vector<Allowed> AllowedPerStep(const Workload& workload, size_t upTo = SIZE_MAX) {
   std::vector<Allowed> allowed;
   Allowed now;
-  for (size_t i = 0; i < workload.steps().size(); ++i) {
+  for (size_t i = 0; i < workload.steps().size() && i <= upTo; ++i) {
     Allowed during = now;
     if (workload.steps()[i].kind == Step::kCommit) {
       during.hasCommitting = true;
       during.committing = workload.ModelAfter(i + 1);
-      now.hasCommitted = true;
-      now.committed = during.committing;
+      now.none = false;
+      now.committed = {during.committing};
     }
     allowed.push_back(during);
   }
   return allowed;
+}
+
+bool AmongThem(const std::vector<TreeDump>& trees, const TreeDump& found) {
+  for (const TreeDump& t : trees) {
+    if (t == found) return true;
+  }
+  return false;
 }
 
 // One way the pending operations may survive: subset 0 loses them all,
@@ -108,13 +122,17 @@ CutTally CutEverywhere(const std::vector<PowerLossLockBytes::Op>& journal,
       TreeDump found;
       const HRESULT rc = DumpImage(image, &found);
       const char* what = nullptr;
-      if (!may.hasCommitted && HoldsNothingCommitted(rc, found)) {
+      if (may.none && HoldsNothingCommitted(rc, found)) {
         ++tally.none;
         continue;
       }
+      // What opens must also be sound where the loader is lenient.
+      const std::string faults = rc == S_OK ? VerifyImage(image) : std::string();
       if (rc != S_OK) {
         what = "does not open";
-      } else if (may.hasCommitted && found == may.committed) {
+      } else if (!faults.empty()) {
+        what = "opens with faults";
+      } else if (AmongThem(may.committed, found)) {
         ++tally.committed;
         continue;
       } else if (may.hasCommitting && found == may.committing) {
@@ -126,8 +144,9 @@ CutTally CutEverywhere(const std::vector<PowerLossLockBytes::Op>& journal,
       ADD_FAILURE() << "cut " << tally.cuts << " (during " << stepName(op.step) << ", "
                     << pending.size() << " writes pending), subset " << subset << ": " << what
                     << " (" << std::hex << rc << std::dec << ")\n"
-                    << Describe(found) << "last committed:\n"
-                    << Describe(may.committed);
+                    << faults << Describe(found) << "last committed:\n"
+                    << (may.committed.empty() ? std::string("  (nothing)\n")
+                                              : Describe(may.committed.back()));
     }
   }
   return tally;
@@ -195,8 +214,8 @@ TEST(PowerLoss, ACommitLoopKeepsItsLastState) {
   allowed[0].hasCommitting = true;
   allowed[0].committing = LoopState(0);
   for (uint32_t n = 1; n <= kStates; ++n) {
-    allowed[n].hasCommitted = true;
-    allowed[n].committed = LoopState(n - 1);
+    allowed[n].none = false;
+    allowed[n].committed = {LoopState(n - 1)};
     allowed[n].hasCommitting = true;
     allowed[n].committing = LoopState(n);
   }
@@ -205,6 +224,95 @@ TEST(PowerLoss, ACommitLoopKeepsItsLastState) {
   Print("commit loop", tally);
   EXPECT_GT(tally.committing, 0);
 }
+
+// A commit of the workload whose switch is left uncertain, after which the
+// run goes on with the same open document: cuts during what follows must
+// leave a tree that a commit may have left, never room that the document on
+// the medium still names overwritten.
+struct UncertainCase {
+  int commit;  // which of the workload's commits, from 0
+  SwitchFailingLockBytes::Moment moment;
+};
+void PrintTo(const UncertainCase& c, std::ostream* os) {
+  *os << "commit " << c.commit + 1
+      << (c.moment == SwitchFailingLockBytes::kEnvelopeWrite ? ", envelope write fails"
+                                                             : ", flush after the envelope fails");
+}
+
+class PowerLossAfterAnUncertainSwitch : public ::testing::TestWithParam<UncertainCase> {};
+
+TEST_P(PowerLossAfterAnUncertainSwitch, EveryCutLeavesACommittedDocument) {
+  const UncertainCase& uc = GetParam();
+  const Workload workload(/*safeSave=*/false);
+  const size_t steps = workload.steps().size();
+  size_t failing = steps;
+  for (size_t i = 0, seen = 0; i < steps && failing == steps; ++i) {
+    if (workload.steps()[i].kind == Step::kCommit && static_cast<int>(seen++) == uc.commit) {
+      failing = i;
+    }
+  }
+  ASSERT_LT(failing, steps);
+
+  auto* journaled = new PowerLossLockBytes();
+  auto* bytes = new SwitchFailingLockBytes(journaled);
+  Hooks hooks;
+  hooks.around = [&](size_t step, bool armed) {
+    if (!armed) return;
+    journaled->SetStep(step);
+    if (step == failing) bytes->Arm(uc.moment, STG_E_WRITEFAULT);
+  };
+  hooks.medium = [journaled] { return journaled->Bytes(); };
+  hooks.heal = [bytes] { bytes->Disarm(); };
+  const Outcome outcome = workload.Run(bytes, hooks);
+  ASSERT_EQ(failing, outcome.failedStep) << std::hex << outcome.failure;
+  ASSERT_EQ(workload.continuation().size(), outcome.continued);
+  EXPECT_EQ("", CheckMedium(journaled->Bytes(), outcome));
+  EXPECT_EQ(1u, bytes->RefCount());
+  bytes->Release();
+  const std::vector<PowerLossLockBytes::Op> journal = journaled->Journal();
+  EXPECT_EQ(1u, journaled->RefCount());
+  journaled->Release();
+
+  // Until the next commit switches, the medium holds the last committed tree
+  // or, when the envelope was written but not flushed, the failed one's.
+  std::vector<Allowed> allowed = AllowedPerStep(workload, failing);
+  Allowed now = allowed[failing];
+  const TreeDump failed = workload.ModelAfter(failing + 1);
+  if (uc.moment != SwitchFailingLockBytes::kEnvelopeWrite) now.committed.push_back(failed);
+  now.hasCommitting = false;
+  allowed.resize(steps);
+  for (size_t k = 0; k < workload.continuation().size(); ++k) {
+    Allowed during = now;
+    if (workload.continuation()[k].kind == Step::kCommit) {
+      during.hasCommitting = true;
+      during.committing = workload.ContinuationAfter(failed, k + 1);
+      now.none = false;
+      now.committed = {during.committing};
+    }
+    allowed.push_back(during);
+  }
+  const CutTally tally = CutEverywhere(journal, allowed, [&](size_t step) {
+    return std::string(step < steps ? workload.steps()[step].name
+                                    : workload.continuation()[step - steps].name);
+  });
+  EXPECT_GT(tally.committing, 0);
+}
+
+std::string UncertainName(const ::testing::TestParamInfo<UncertainCase>& info) {
+  return "Commit" + std::to_string(info.param.commit + 1) +
+         (info.param.moment == SwitchFailingLockBytes::kEnvelopeWrite ? "EnvelopeWriteFails"
+                                                                      : "FlushFails");
+}
+
+constexpr UncertainCase kUncertainCases[] = {
+    {0, SwitchFailingLockBytes::kEnvelopeWrite}, {0, SwitchFailingLockBytes::kFlushAfterEnvelope},
+    {1, SwitchFailingLockBytes::kEnvelopeWrite}, {1, SwitchFailingLockBytes::kFlushAfterEnvelope},
+    {2, SwitchFailingLockBytes::kEnvelopeWrite}, {2, SwitchFailingLockBytes::kFlushAfterEnvelope},
+    {3, SwitchFailingLockBytes::kEnvelopeWrite}, {3, SwitchFailingLockBytes::kFlushAfterEnvelope},
+};
+
+INSTANTIATE_TEST_SUITE_P(Commits, PowerLossAfterAnUncertainSwitch,
+                         ::testing::ValuesIn(kUncertainCases), UncertainName);
 
 }  // namespace
 }  // namespace test

@@ -11,5 +11,7 @@ set(KEL_TEST_SOURCES
   alloc_failure_files_test.cc
   safe_save_recovery.cc
   file_fault_test.cc
+  switch_failing_lock_bytes.cc
+  switch_failure_test.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)

@@ -125,22 +125,37 @@ void Session::Abandon() {
   root = nullptr;
 }
 
-std::string CheckMedium(const std::string& bytes, const Outcome& outcome) {
+namespace {
+
+std::string CodeText(HRESULT rc) {
+  char code[16];
+  std::snprintf(code, sizeof code, "%08x", static_cast<unsigned>(rc));
+  return code;
+}
+
+// CheckMedium without the run's problems.
+std::string CheckBytes(const std::string& bytes, const Outcome& outcome) {
   TreeDump found;
   HRESULT rc = DumpImage(bytes, &found);
+  // A document that opens must also be sound where the loader is lenient.
+  const std::string verified = rc == S_OK ? VerifyImage(bytes) : std::string();
   if (!outcome.hasExpected) {
     if (!HoldsNothingCommitted(rc, found)) {
       return "a document opened with content though nothing was committed:\n" + Describe(found);
     }
-    return "";
+    return verified;
   }
-  char code[16];
-  std::snprintf(code, sizeof code, "%08x", static_cast<unsigned>(rc));
-  if (rc != S_OK) return std::string("the committed document does not open: ") + code;
+  if (rc != S_OK) return "the committed document does not open: " + CodeText(rc);
   if (found != outcome.expected) {
     return "the medium holds\n" + Describe(found) + "instead of\n" + Describe(outcome.expected);
   }
-  return "";
+  return verified;
+}
+
+}  // namespace
+
+std::string CheckMedium(const std::string& bytes, const Outcome& outcome) {
+  return outcome.problems + CheckBytes(bytes, outcome);
 }
 
 std::string Pattern(uint32_t seed, size_t length) {
@@ -163,7 +178,15 @@ Workload::Workload(bool safeSave)
       _newer(Pattern(9, 2048)),
       _extra(Pattern(10, 300)),
       _saved(Pattern(11, 900)),
-      _fresh(Pattern(12, 1300)) {
+      _fresh(Pattern(12, 1300)),
+      _spare(Pattern(13, 2500)),
+      _old(Pattern(14, 400)),
+      _newer2(Pattern(15, 2048)),
+      _late(Pattern(16, 800)),
+      _later1(Pattern(17, 7000)),
+      _later2(Pattern(18, 900)),
+      _x(Pattern(19, 3300)),
+      _inside3(Pattern(20, 1500)) {
   _steps.push_back(
       {"create", Step::kChange,
        [](Session& s) { return KELNmdCreateOnILockBytes(s.bytes, kRW | STGM_CREATE, 0, &s.root); },
@@ -180,10 +203,12 @@ Workload::Workload(bool safeSave)
                           return rc;
                         if ((rc = docs->SetClass(kClsDocs)) != S_OK) return rc;
                         if ((rc = PutStream(docs.get(), u"a", _a1)) != S_OK) return rc;
+                        if ((rc = PutStream(docs.get(), u"spare", _spare)) != S_OK) return rc;
                         Ref<KELIStorage> deep;
                         if ((rc = docs->CreateStorage(u"deep", kRW, 0, 0, deep.out())) != S_OK)
                           return rc;
                         if ((rc = PutStream(deep.get(), u"b", _b1)) != S_OK) return rc;
+                        if ((rc = PutStream(deep.get(), u"old", _old)) != S_OK) return rc;
                         Ref<KELIStorage> deeper;
                         if ((rc = deep->CreateStorage(u"deeper", kRW, 0, 0, deeper.out())) != S_OK)
                           return rc;
@@ -209,8 +234,10 @@ Workload::Workload(bool safeSave)
                       (*t)["/"] = StorageValue(kClsRoot);
                       (*t)["/docs"] = StorageValue(kClsDocs);
                       (*t)["/docs/a"] = StreamValue(_a1);
+                      (*t)["/docs/spare"] = StreamValue(_spare);
                       (*t)["/docs/deep"] = StorageValue(kClsNull);
                       (*t)["/docs/deep/b"] = StreamValue(_b1);
+                      (*t)["/docs/deep/old"] = StreamValue(_old);
                       (*t)["/docs/deep/deeper"] = StorageValue(kClsDeeper);
                       (*t)["/docs/deep/deeper/c"] = StreamValue(_c1);
                       (*t)["/top"] = StreamValue(_top1);
@@ -305,6 +332,32 @@ Workload::Workload(bool safeSave)
                       return KELNmdOpenOnILockBytes(s.bytes, nullptr, kRW, nullptr, 0, &s.root);
                     },
                     same});
+  // Nested storages change while their siblings stay as the loader left
+  // them (papers/a, papers/deep/b, t and vacant are never opened again), so a
+  // commit must keep elements it never touched since the load.
+  _steps.push_back({"nested", Step::kChange,
+                    [this](Session& s) {
+                      KELIStorage* root = s.root;
+                      Ref<KELIStorage> papers;
+                      HRESULT rc =
+                          root->OpenStorage(u"papers", nullptr, kRW, nullptr, 0, papers.out());
+                      if (rc != S_OK) return rc;
+                      if ((rc = papers->DestroyElement(u"spare")) != S_OK) return rc;
+                      Ref<KELIStorage> deep;
+                      rc = papers->OpenStorage(u"deep", nullptr, kRW, nullptr, 0, deep.out());
+                      if (rc != S_OK) return rc;
+                      if ((rc = RewriteStream(deep.get(), u"newer", _newer2)) != S_OK) return rc;
+                      if ((rc = deep->RenameElement(u"old", u"older")) != S_OK) return rc;
+                      if ((rc = PutStream(deep.get(), u"late", _late)) != S_OK) return rc;
+                      if ((rc = deep->Commit(0)) != S_OK) return rc;
+                      return papers->Commit(0);
+                    },
+                    [this](TreeDump* t) {
+                      ErasePath(t, "/papers/spare");
+                      (*t)["/papers/deep/newer"] = StreamValue(_newer2);
+                      RenamePath(t, "/papers/deep/old", "/papers/deep/older");
+                      (*t)["/papers/deep/late"] = StreamValue(_late);
+                    }});
   // The biggest stream goes, so that the next commit's block fits in its room
   // and the byte array's end can be given back once the envelope moved.
   _steps.push_back({"drop", Step::kChange,
@@ -318,6 +371,56 @@ Workload::Workload(bool safeSave)
                       return S_OK;
                     },
                     same});
+
+  // After a failed commit: new streams of several sizes (room that the last
+  // committed tree still names must not be handed out for them), a rewrite
+  // below a transacted storage, a commit, a load, and more.
+  _continuation.push_back(
+      {"go on", Step::kChange,
+       [this](Session& s) {
+         KELIStorage* root = s.root;
+         HRESULT rc;
+         if ((rc = PutStream(root, u"later1", _later1)) != S_OK) return rc;
+         if ((rc = PutStream(root, u"later2", _later2)) != S_OK) return rc;
+         {
+           Ref<KELIStorage> after;
+           if ((rc = root->CreateStorage(u"after", kRW, 0, 0, after.out())) != S_OK) return rc;
+           if ((rc = PutStream(after.get(), u"x", _x)) != S_OK) return rc;
+           if ((rc = after->Commit(0)) != S_OK) return rc;
+         }
+         Ref<KELIStorage> t;
+         if ((rc = root->OpenStorage(u"t", nullptr, kRWT, nullptr, 0, t.out())) != S_OK) return rc;
+         if ((rc = RewriteStream(t.get(), u"inside", _inside3, kRWT)) != S_OK) return rc;
+         return t->Commit(0);
+       },
+       [this](TreeDump* t) {
+         (*t)["/later1"] = StreamValue(_later1);
+         (*t)["/later2"] = StreamValue(_later2);
+         (*t)["/after"] = StorageValue(kClsNull);
+         (*t)["/after/x"] = StreamValue(_x);
+         (*t)["/t/inside"] = StreamValue(_inside3);
+       }});
+  _continuation.push_back({"commit again", Step::kCommit, commit, same});
+  _continuation.push_back({"reopen again", Step::kChange,
+                           [](Session& s) {
+                             s.root->Release();
+                             s.root = nullptr;
+                             return KELNmdOpenOnILockBytes(s.bytes, nullptr, kRW, nullptr, 0,
+                                                           &s.root);
+                           },
+                           same});
+  _continuation.push_back({"thin again", Step::kChange,
+                           [](Session& s) {
+                             HRESULT rc = s.root->DestroyElement(u"later1");
+                             if (rc == S_OK) rc = s.root->RenameElement(u"later2", u"kept");
+                             return rc;
+                           },
+                           [](TreeDump* t) {
+                             ErasePath(t, "/later1");
+                             RenamePath(t, "/later2", "/kept");
+                           }});
+  _continuation.push_back({"commit after reopen", Step::kCommit, commit, same});
+
   if (!safeSave) return;
 
   // The safe rewrite: a new document written from scratch in the same bytes
@@ -363,6 +466,56 @@ TreeDump Workload::ModelAfter(size_t count) const {
   return tree;
 }
 
+TreeDump Workload::ContinuationAfter(TreeDump from, size_t count) const {
+  for (size_t i = 0; i < count && i < _continuation.size(); ++i) _continuation[i].model(&from);
+  return from;
+}
+
+namespace {
+// The continuation's step that loads the document again.
+constexpr size_t kLoadedAgain = 2;
+}  // namespace
+
+void Workload::GoOn(Session* session, const Hooks& hooks, TreeDump live, Outcome* out) const {
+  if (hooks.heal) hooks.heal();
+  for (size_t k = 0; k < _continuation.size(); ++k) {
+    const Step& step = _continuation[k];
+    TreeDump next = live;
+    step.model(&next);
+    const std::string before = hooks.medium ? EnvelopeOf(hooks.medium()) : std::string();
+    if (hooks.around) hooks.around(_steps.size() + k, true);
+    const HRESULT rc = step.run(*session);
+    if (hooks.around) hooks.around(_steps.size() + k, false);
+    const bool moved = hooks.medium && EnvelopeOf(hooks.medium()) != before;
+    if (moved && step.kind == Step::kChange) out->envelopeMovedOutsideCommit = true;
+    ++out->continued;
+    if (rc != S_OK) {
+      out->problems += std::string("after the failed commit, \"") + step.name + "\" failed with " +
+                       CodeText(rc) + "\n";
+      return;
+    }
+    live = std::move(next);
+    if (step.kind == Step::kCommit) {
+      out->hasExpected = true;
+      out->expected = live;
+    }
+    if (k == 0 && hooks.medium) {
+      // Changes after a failed commit must leave the document on the medium.
+      const std::string wrong = CheckBytes(hooks.medium(), *out);
+      if (!wrong.empty()) out->problems += "before the commit after the failed one, " + wrong;
+    }
+    if (k == kLoadedAgain) {
+      TreeDump found;
+      const HRESULT dumped = DumpTree(session->root, &found);
+      if (dumped != S_OK || found != live) {
+        out->problems += "loaded again after the failed commit (" + CodeText(dumped) +
+                         "), the document holds\n" + Describe(found) + "instead of\n" +
+                         Describe(live);
+      }
+    }
+  }
+}
+
 Outcome Workload::Run(KELILockBytes* bytes, const Hooks& hooks) const {
   Session session;
   session.bytes = bytes;
@@ -387,6 +540,10 @@ Outcome Workload::Run(KELILockBytes* bytes, const Hooks& hooks) const {
       if (step.kind == Step::kCommit && moved) {
         out.hasExpected = true;
         out.expected = next;
+      }
+      // The session still holds the tree it was committing.
+      if (step.kind == Step::kCommit && session.root != nullptr) {
+        GoOn(&session, hooks, std::move(next), &out);
       }
       session.Abandon();
       return out;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/functions.h"
 
 namespace kel {
@@ -144,6 +145,27 @@ HRESULT DumpImage(const std::string& bytes, TreeDump* out) {
   HRESULT rc = KELNmdOpenOnILockBytes(copy.p, nullptr, kRead, nullptr, 0, &root.p);
   if (rc != S_OK) return rc;
   return DumpTree(root.p, out);
+}
+
+namespace {
+void CollectFault(void* context, const KELNmdContainerFault* fault) {
+  std::string* out = static_cast<std::string*>(context);
+  *out += "  ";
+  *out += fault->message != nullptr ? fault->message : "(no message)";
+  *out += "\n";
+}
+}  // namespace
+
+std::string VerifyImage(const std::string& bytes) {
+  Held<KELILockBytes> copy;
+  copy.p = MemoryCopy(bytes.data(), bytes.size());
+  if (copy.p == nullptr) return "no memory for a copy to verify";
+  std::string faults;
+  const HRESULT rc = KELNmdVerifyContainer(copy.p, CollectFault, &faults);
+  if (rc == S_OK && faults.empty()) return "";
+  char code[64];
+  std::snprintf(code, sizeof code, "verification answered %08x:\n", static_cast<unsigned>(rc));
+  return code + faults;
 }
 
 bool HoldsNothingCommitted(HRESULT openResult, const TreeDump& found) {

@@ -28,6 +28,9 @@ HRESULT DumpTree(KELIStorage* root, TreeDump* out);
 // Opens a fresh memory copy of `bytes` read-only through
 // KELNmdOpenOnILockBytes and dumps it; the open's failure otherwise.
 HRESULT DumpImage(const std::string& bytes, TreeDump* out);
+// Empty when KELNmdVerifyContainer finds no fault in a memory copy of
+// `bytes`; else its answer and the faults it reported, one a line.
+std::string VerifyImage(const std::string& bytes);
 // A short form of a dump for failure messages (streams by size and hash).
 std::string Describe(const TreeDump& tree);
 

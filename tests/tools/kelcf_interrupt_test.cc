@@ -1,12 +1,21 @@
 // A change stopped by a signal at any moment leaves its document either as it
-// was or as the whole change makes it, with no other file behind. The moment
-// the signal comes varies; what is asserted holds for every moment.
+// was or as the whole change makes it, with no other file behind. The signal
+// is aimed at named moments of the command's work, seen from outside in the
+// files it makes and writes; what is asserted holds for every moment.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <string>
 #include <system_error>
-#include <tuple>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 #include "tests/tools/kelcf_fixture.h"
@@ -55,14 +64,104 @@ const InterruptCase kInterruptCases[] = {
     {"Compact", {"compact", "big.k3"}, "big.k3", false},
 };
 
-// Microseconds from the start to the signal.
-const long kDelays[] = {0, 3000, 30000};
+// When the signal comes.
+enum class Moment {
+  kAtTheStart,          // as soon as the command was started
+  kTheDocumentAppears,  // the document it makes exists
+  kTheDocumentGrows,    // the document's file is larger than before: data goes in
+  kTheBackupAppears,    // a safe save moved the old document aside
+};
 
-class KelcfInterrupt : public KelcfTest,
-                       public ::testing::WithParamInterface<std::tuple<InterruptCase, long>> {};
+struct InterruptRun {
+  const InterruptCase* c;
+  Moment moment;
+  const char* name;
+};
+void PrintTo(const InterruptRun& r, std::ostream* os) { *os << r.name; }
+
+const InterruptRun kRuns[] = {
+    {&kInterruptCases[0], Moment::kAtTheStart, "ImportIntoADocumentAtTheStart"},
+    {&kInterruptCases[0], Moment::kTheDocumentGrows, "ImportIntoADocumentWhenItGrows"},
+    {&kInterruptCases[1], Moment::kAtTheStart, "ImportIntoANewDocumentAtTheStart"},
+    {&kInterruptCases[1], Moment::kTheDocumentAppears, "ImportIntoANewDocumentWhenItAppears"},
+    {&kInterruptCases[1], Moment::kTheDocumentGrows, "ImportIntoANewDocumentWhenItGrows"},
+    {&kInterruptCases[2], Moment::kAtTheStart, "CopyIntoANewDocumentAtTheStart"},
+    {&kInterruptCases[2], Moment::kTheDocumentAppears, "CopyIntoANewDocumentWhenItAppears"},
+    {&kInterruptCases[2], Moment::kTheDocumentGrows, "CopyIntoANewDocumentWhenItGrows"},
+    {&kInterruptCases[3], Moment::kAtTheStart, "CopyIntoADocumentAtTheStart"},
+    {&kInterruptCases[3], Moment::kTheDocumentGrows, "CopyIntoADocumentWhenItGrows"},
+    {&kInterruptCases[4], Moment::kAtTheStart, "CompactAtTheStart"},
+    {&kInterruptCases[4], Moment::kTheBackupAppears, "CompactWhenTheBackupAppears"},
+};
+
+// The size of the file at `path`, or -1 when there is none.
+long long SizeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+struct Stopped {
+  ProgramResult result;
+  bool met = false;  // the moment came while the command ran, and the signal was sent
+};
+
+// Runs kelcf with `args` in `cwd` (output into folder `io`), sends it SIGTERM
+// once `moment` answers true, and waits for it. When the command ends before
+// the moment, no signal is sent.
+Stopped RunUntil(const Args& args, const std::string& cwd, const std::string& io,
+                 const std::function<bool()>& moment) {
+  Stopped stopped;
+  const std::string out = io + "/stdout";
+  const std::string err = io + "/stderr";
+  std::vector<char*> argv;
+  const std::string program = KELCF_PROGRAM;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return stopped;
+  if (child == 0) {
+    const int fdIn = open("/dev/null", O_RDONLY);
+    const int fdOut = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int fdErr = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fdIn < 0 || fdOut < 0 || fdErr < 0 || dup2(fdIn, 0) < 0 || dup2(fdOut, 1) < 0 ||
+        dup2(fdErr, 2) < 0 || chdir(cwd.c_str()) != 0) {
+      _exit(126);
+    }
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  bool reaped = false;
+  for (;;) {
+    if (moment()) {
+      kill(child, SIGTERM);
+      stopped.met = true;
+      break;
+    }
+    const pid_t done = waitpid(child, &status, WNOHANG);
+    if (done == child) {
+      reaped = true;
+      // A moment that came just before the end still counts as missed.
+      break;
+    }
+    usleep(50);
+  }
+  while (!reaped) {
+    reaped = waitpid(child, &status, 0) == child;
+    if (!reaped && errno != EINTR) break;
+  }
+  stopped.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ReadWholeFile(out, &stopped.result.out);
+  ReadWholeFile(err, &stopped.result.err);
+  return stopped;
+}
+
+class KelcfInterrupt : public KelcfTest, public ::testing::WithParamInterface<InterruptRun> {};
 
 TEST_P(KelcfInterrupt, LeavesTheOldOrTheWholeNewDocument) {
-  const InterruptCase& c = std::get<0>(GetParam());
+  const InterruptCase& c = *GetParam().c;
+  const Moment moment = GetParam().moment;
   MakeSample();
   WriteTree("src", SourceFiles());
   // big.k3: the sample and the folder, with free space for compact to drop.
@@ -79,7 +178,37 @@ TEST_P(KelcfInterrupt, LeavesTheOldOrTheWholeNewDocument) {
   if (c.args[0] == "copy") after = Merged(before, big);
   if (c.args[0] == "compact") after = big;
 
-  const ProgramResult r = Kelcf(c.args, "", {}, std::get<1>(GetParam()));
+  const std::string doc = At(c.doc);
+  const long long sizeBefore = SizeOf(doc);
+  const std::string backupTail = std::string(".") + c.doc + ".bck";
+  const std::string work = Work();
+  TempDir io;
+  ASSERT_FALSE(io.Path().empty());
+  const Stopped stopped = RunUntil(c.args, work, io.Path(), [&]() {
+    switch (moment) {
+      case Moment::kAtTheStart:
+        return true;
+      case Moment::kTheDocumentAppears:
+        return SizeOf(doc) >= 0;
+      case Moment::kTheDocumentGrows:
+        return SizeOf(doc) > sizeBefore && SizeOf(doc) > 0;
+      case Moment::kTheBackupAppears: {
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(work, error)) {
+          const std::string name = entry.path().filename().string();
+          if (name.size() > backupTail.size() &&
+              name.compare(name.size() - backupTail.size(), backupTail.size(), backupTail) == 0) {
+            return true;
+          }
+        }
+        return false;
+      }
+    }
+    return false;
+  });
+  // The signal came at its moment, not after the command was done.
+  EXPECT_TRUE(stopped.met) << GetParam().name << ": the command ended first";
+  const ProgramResult& r = stopped.result;
   EXPECT_TRUE(r.status == 0 || r.status == 128 + SIGTERM) << r.status << ": " << r.err;
   EXPECT_EQ(r.err.find("kelcf: cannot"), std::string::npos) << r.err;
 
@@ -103,12 +232,9 @@ TEST_P(KelcfInterrupt, LeavesTheOldOrTheWholeNewDocument) {
   EXPECT_EQ(names, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, KelcfInterrupt,
-                         ::testing::Combine(::testing::ValuesIn(kInterruptCases),
-                                            ::testing::ValuesIn(kDelays)),
-                         [](const ::testing::TestParamInfo<std::tuple<InterruptCase, long>>& info) {
-                           return std::string(std::get<0>(info.param).name) + "After" +
-                                  std::to_string(std::get<1>(info.param)) + "us";
+INSTANTIATE_TEST_SUITE_P(Cases, KelcfInterrupt, ::testing::ValuesIn(kRuns),
+                         [](const ::testing::TestParamInfo<InterruptRun>& info) {
+                           return std::string(info.param.name);
                          });
 
 }  // namespace
