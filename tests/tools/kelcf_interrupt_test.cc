@@ -54,7 +54,6 @@ struct InterruptCase {
   const char* doc;  // the document the command changes or makes
   bool makesDocument;
 };
-void PrintTo(const InterruptCase& c, std::ostream* os) { *os << c.name; }
 
 const InterruptCase kInterruptCases[] = {
     {"ImportIntoADocument", {"import", "d.k3", "src"}, "d.k3", false},
