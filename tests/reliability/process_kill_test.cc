@@ -70,7 +70,9 @@ void Send(int fd, uint32_t state, uint32_t done, uint32_t calls) {
 // chosen one (0: none), so that the process dies between two file calls.
 class KillingPlatform final : public ForwardingPlatform {
  public:
-  explicit KillingPlatform(uint32_t killAt) : _killAt(killAt) {}
+  // `refuseLinks`: as on a file system without second names, where the safe
+  // save moves the old document aside instead.
+  KillingPlatform(uint32_t killAt, bool refuseLinks) : _killAt(killAt), _refuseLinks(refuseLinks) {}
   void Arm(bool armed) { _armed = armed; }
   uint32_t Calls() const { return _calls; }
 
@@ -112,6 +114,15 @@ class KillingPlatform final : public ForwardingPlatform {
     Tick();
     return Real().DeleteFile(path);
   }
+  int32_t LinkFile(const KELCHAR* existing, const KELCHAR* newName) override {
+    Tick();
+    if (_refuseLinks) return platform::kErrNotSupported;
+    return Real().LinkFile(existing, newName);
+  }
+  int32_t ReplaceFile(const KELCHAR* source, const KELCHAR* target) override {
+    Tick();
+    return Real().ReplaceFile(source, target);
+  }
   int32_t CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) override {
     Tick();
     return Real().CopyFileSecurity(source, target);
@@ -133,6 +144,7 @@ class KillingPlatform final : public ForwardingPlatform {
   }
 
   uint32_t _killAt;
+  bool _refuseLinks;
   bool _armed = false;
   uint32_t _calls = 0;
 };
@@ -280,10 +292,13 @@ struct SaveKind {
   TreeDump (*model)(uint32_t);
   bool withBox;
   bool safeSave;
+  bool moves;  // the file system has no second names
 };
 
-constexpr SaveKind kCommitLoop = {"commit loop", CommitOnce, LoopState, true, false};
-constexpr SaveKind kSafeSave = {"safe save", SafeSaveOnce, SavedState, false, true};
+constexpr SaveKind kCommitLoop = {"commit loop", CommitOnce, LoopState, true, false, false};
+constexpr SaveKind kSafeSave = {"safe save", SafeSaveOnce, SavedState, false, true, false};
+constexpr SaveKind kSafeSaveByMoves = {"safe save by moves", SafeSaveOnce, SavedState,
+                                       false, true, true};
 
 class ProcessKill : public ::testing::Test {
  protected:
@@ -336,7 +351,7 @@ void ProcessKill::KillAtEachFileCall() {
   uint32_t state = 0;
   const Child counted = RunChild(
       [&](int report) {
-        KillingPlatform killer(0);
+        KillingPlatform killer(0, kind.moves);
         Send(report, state + 1, 0, 0);
         if (kind.save(_path, state + 1, &killer) != S_OK) _exit(3);
         Send(report, state + 1, 1, killer.Calls());
@@ -354,7 +369,7 @@ void ProcessKill::KillAtEachFileCall() {
   for (uint32_t n = 1; n <= calls; ++n) {
     const Child child = RunChild(
         [&](int report) {
-          KillingPlatform killer(n);
+          KillingPlatform killer(n, kind.moves);
           Send(report, state + 1, 0, 0);
           if (kind.save(_path, state + 1, &killer) != S_OK) _exit(3);
           Send(report, state + 1, 1, killer.Calls());
@@ -386,7 +401,7 @@ void ProcessKill::KillAtDrawnMoments() {
     const uint32_t delay = rng() % kMaxDelayMicros;
     const Child child = RunChild(
         [&](int report) {
-          KillingPlatform killer(0);
+          KillingPlatform killer(0, kind.moves);
           for (uint32_t n = state + 1;; ++n) {
             Send(report, n, 0, 0);
             if (kind.save(_path, n, &killer) != S_OK) _exit(3);
@@ -423,6 +438,11 @@ TEST_F(ProcessKill, CommitLoopKeepsACommittedStateAtDrawnMoments) {
 
 TEST_F(ProcessKill, SafeSaveOfAPathIsFoundAfterAKillAtEachFileCall) {
   Start(kSafeSave);
+  KillAtEachFileCall();
+}
+
+TEST_F(ProcessKill, SafeSaveByMovesIsFoundAfterAKillAtEachFileCall) {
+  Start(kSafeSaveByMoves);
   KillAtEachFileCall();
 }
 
