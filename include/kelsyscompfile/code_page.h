@@ -4,6 +4,8 @@
 // No conversion takes the size of its output buffer: the caller provides the
 // room stated for each below. No conversion allocates, keeps state or fails
 // loudly; the objects may be shared between threads once constructed.
+//
+// See docs/api.md, section 12 (exported classes) and section 6 (threads).
 #ifndef KELSYSCOMPFILE_CODE_PAGE_H_
 #define KELSYSCOMPFILE_CODE_PAGE_H_
 

@@ -2,6 +2,8 @@
 // describes the container's layout, and a verification that reports every
 // inconsistency it finds. Both only read the byte array, read nothing outside
 // it, and survive any content. Usable from C and C++.
+//
+// See docs/api.md, section 12 (examine.h).
 #ifndef KELSYSCOMPFILE_EXAMINE_H_
 #define KELSYSCOMPFILE_EXAMINE_H_
 

@@ -1,4 +1,5 @@
 // Export and calling-convention macros shared by every public header.
+// See docs/api.md for the rules that hold across the headers.
 #ifndef KELSYSCOMPFILE_EXPORT_H_
 #define KELSYSCOMPFILE_EXPORT_H_
 

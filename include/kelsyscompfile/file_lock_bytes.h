@@ -1,5 +1,7 @@
 // KELNmdFileLockBytes: a byte array over one open file, held open and locked
 // (shared for a reader, exclusive for a writer) for the array's whole life.
+//
+// See docs/api.md, section 8 (KELILockBytes) and section 6 (locking).
 #ifndef KELSYSCOMPFILE_FILE_LOCK_BYTES_H_
 #define KELSYSCOMPFILE_FILE_LOCK_BYTES_H_
 

@@ -1,4 +1,7 @@
 // Exported free functions with C linkage.
+//
+// See docs/api.md, section 12 (functions.h); ownership in section 3,
+// result codes in section 4.
 #ifndef KELSYSCOMPFILE_FUNCTIONS_H_
 #define KELSYSCOMPFILE_FUNCTIONS_H_
 

@@ -3,6 +3,9 @@
 // of these; the entry points construct it directly. It owns one reference to
 // its storage handle (plus one per AddRef); the last Release closes the
 // storage, and for a root ends the container without saving.
+//
+// See docs/api.md, section 9 (KELIStorage): each method, the mode it needs
+// and the codes it gives.
 #ifndef KELSYSCOMPFILE_INT_STORAGE_H_
 #define KELSYSCOMPFILE_INT_STORAGE_H_
 

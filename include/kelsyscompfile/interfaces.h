@@ -4,6 +4,10 @@
 //
 // In C an interface is a struct whose first member points at its table of
 // operations, each taking the object as its first argument.
+//
+// See docs/api.md: modes (section 1), commits (2), ownership (3), result
+// codes (4), limits (5), locking and threads (6), memory use (7), and one
+// table per interface (8 to 11).
 #ifndef KELSYSCOMPFILE_INTERFACES_H_
 #define KELSYSCOMPFILE_INTERFACES_H_
 
@@ -15,6 +19,7 @@ class KELIFStream;
 class KELIEnumSTATSTG;
 
 // A byte array addressed by offset.
+// See docs/api.md, section 8.
 class KELILockBytes {
  public:
   virtual HRESULT KEL_CALL QueryInterface(REFIID riid, void** ppv) = 0;
@@ -37,6 +42,7 @@ class KELILockBytes {
 };
 
 // A storage: a folder of named storages and streams.
+// See docs/api.md, section 9.
 class KELIStorage {
  public:
   virtual HRESULT KEL_CALL QueryInterface(REFIID riid, void** ppv) = 0;
@@ -74,6 +80,7 @@ class KELIStorage {
 };
 
 // A stream of bytes.
+// See docs/api.md, section 10.
 class KELIFStream {
  public:
   virtual HRESULT KEL_CALL QueryInterface(REFIID riid, void** ppv) = 0;
@@ -100,6 +107,7 @@ class KELIFStream {
 };
 
 // An enumeration of the elements of a storage.
+// See docs/api.md, section 11.
 class KELIEnumSTATSTG {
  public:
   virtual HRESULT KEL_CALL QueryInterface(REFIID riid, void** ppv) = 0;
@@ -115,6 +123,9 @@ class KELIEnumSTATSTG {
 };
 
 #else  // C
+
+// The same interfaces for C (docs/api.md, sections 8 to 11): call
+// obj->lpVtbl->Method(obj, ...).
 
 typedef struct KELILockBytes KELILockBytes;
 typedef struct KELIStorage KELIStorage;

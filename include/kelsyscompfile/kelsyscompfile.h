@@ -1,4 +1,5 @@
 // The whole exported face of the library.
+// See docs/api.md for the reference of everything included here.
 #ifndef KELSYSCOMPFILE_KELSYSCOMPFILE_H_
 #define KELSYSCOMPFILE_KELSYSCOMPFILE_H_
 

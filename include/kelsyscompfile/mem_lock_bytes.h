@@ -1,5 +1,8 @@
 // KELNmdMemLockBytes: a byte array whose bytes live in one block of process
 // memory, kept exactly as large as its contents.
+//
+// See docs/api.md, section 8 (KELILockBytes) and section 12
+// (KELNmdCreateMemILockBytes).
 #ifndef KELSYSCOMPFILE_MEM_LOCK_BYTES_H_
 #define KELSYSCOMPFILE_MEM_LOCK_BYTES_H_
 

@@ -7,6 +7,9 @@
 // host's pointer then dangles). Copies share the one holder behind the
 // original: only one of a set of copies may be closed, and none of the others
 // used after that. A wrapper is used by one thread at a time.
+//
+// See docs/api.md, section 13: opening a root, the safe save, the `copy`
+// parameter, and what each Close does.
 #ifndef KELSYSCOMPFILE_STORAGE_H_
 #define KELSYSCOMPFILE_STORAGE_H_
 
@@ -26,6 +29,8 @@ class KEL_API KELNmdStream {
   // Writes from the stream's start on, replacing its content: the first
   // write that stores bytes cuts the stream to what it stored; every write is
   // committed at once. STG_E_INVALIDHANDLE once the stream is gone.
+  // Reads and writes share one position: after a Read, a write goes on from
+  // where the read ended and cuts nothing (docs/api.md, section 13).
   HRESULT Write(const void* bytes, uint32_t count, uint32_t* written);
   // The stream's Read and Stat, unchanged; STG_E_INVALIDHANDLE without stream.
   HRESULT Read(void* buffer, uint32_t count, uint32_t* read);
@@ -75,6 +80,10 @@ class KEL_API KELNmdStorage {
   // them (the new document of a safe save or rewrite, and a new document
   // opened direct, is committed first; if that fails, a safe save or rewrite
   // puts the old document back and the failure is returned).
+  // A child storage is released without a commit: call Commit() first after
+  // creating or renaming elements in it. On a byte array, 1 answers E_FAIL
+  // after putting the old bytes back, and a new document is left never
+  // committed rather than deleted (docs/api.md, section 13).
   HRESULT Close(int discard);
 
   // The storage behind the wrapper, without a new reference (valid until
@@ -96,6 +105,22 @@ class KEL_API KELNmdStorage {
   // new file in place or the old one back. "ISTO:" and the digits of a token
   // from KELNmdRegisterStorageToken open a root on that storage. *out is the
   // root, or null with nothing left allocated.
+  //
+  // `copy` is read only by that safe save (and by the rewrite on a byte
+  // array below); read-only, transacted, new and token roots ignore it.
+  //   copy == 0: the new document starts empty, so Close(0) REPLACES the
+  //   document with what was written through the root, and nothing else:
+  //     OpenRootStg(u"a.k3", STGM_READWRITE, root, 0);
+  //     root->OpenStream(u"body", STGM_READWRITE, s);  s->Write(...);  s->Close();
+  //     root->Close(0);  // a.k3 now holds "body" only; its old elements are gone
+  //   copy != 0 (1): the new document starts as a copy of every storage and
+  //   stream of the old one, so Close(0) keeps what was not touched (an edit):
+  //     OpenRootStg(u"a.k3", STGM_READWRITE, root, 1);
+  //     root->OpenStream(u"notes", STGM_READWRITE, s);  s->Write(...);  s->Close();
+  //     root->Close(0);  // a.k3 holds its old elements, "notes" replaced or added
+  // Close(1) drops the new document either way. To change a document in
+  // place without a copy, open it STGM_READWRITE | STGM_TRANSACTED and call
+  // Commit() before Close. See docs/api.md, section 13.
   static HRESULT OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdStorage*& out, int copy);
   // The same on a byte array; a direct, writable open of a memory byte array
   // that holds a document rebuilds it in place while a copy of the old bytes

@@ -8,6 +8,9 @@
 // opened with a read-only mode can change nothing of the storage, whatever
 // the storage itself allows.
 // Both functions may be called from any thread.
+//
+// See docs/api.md, section 12 (storage_tokens.h) and section 13 (opening a
+// root).
 #ifndef KELSYSCOMPFILE_STORAGE_TOKENS_H_
 #define KELSYSCOMPFILE_STORAGE_TOKENS_H_
 

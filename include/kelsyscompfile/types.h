@@ -1,5 +1,8 @@
 // Records, mode bits, identifiers and result codes shared by every part of the
 // library and by its hosts. Usable from C and C++.
+//
+// See docs/api.md, section 1 (the mode bits the library reads) and section
+// 4 (what each result code means here).
 #ifndef KELSYSCOMPFILE_TYPES_H_
 #define KELSYSCOMPFILE_TYPES_H_
 
