@@ -200,6 +200,14 @@ HRESULT KELNmdStorageHandle::Clone(KELNmdElementHandle** clone) const {
   return S_OK;
 }
 
+HRESULT KELNmdStorageHandle::CheckWritable() const {
+  HRESULT rc = CheckUsable();
+  // A storage opened for reading changes nothing, not even through what the
+  // root's next commit would save.
+  if (rc == S_OK && kel::AccessOf(mode) == STGM_READ) rc = STG_E_ACCESSDENIED;
+  return rc;
+}
+
 HRESULT KELNmdStorageHandle::EnumElements(KELNmdEnumSTATSTG** enumerator) {
   if (enumerator == nullptr) return STG_E_INVALIDPOINTER;
   *enumerator = nullptr;
@@ -213,7 +221,7 @@ HRESULT KELNmdStorageHandle::EnumElements(KELNmdEnumSTATSTG** enumerator) {
 }
 
 HRESULT KELNmdStorageHandle::DestroyElement(const KELCHAR* childName) {
-  HRESULT rc = CheckUsable();
+  HRESULT rc = CheckWritable();
   if (rc != S_OK) return rc;
   if (childName == nullptr) return STG_E_INVALIDNAME;
   KELNmdDirectory* dir = nullptr;
@@ -230,7 +238,7 @@ HRESULT KELNmdStorageHandle::DestroyElement(const KELCHAR* childName) {
 }
 
 HRESULT KELNmdStorageHandle::RenameElement(const KELCHAR* oldName, const KELCHAR* newName) {
-  HRESULT rc = CheckUsable();
+  HRESULT rc = CheckWritable();
   if (rc != S_OK) return rc;
   if (oldName == nullptr || newName == nullptr) return STG_E_INVALIDNAME;
   KELNmdDirectory* dir = nullptr;
@@ -256,7 +264,7 @@ HRESULT KELNmdStorageHandle::RenameElement(const KELCHAR* oldName, const KELCHAR
 }
 
 HRESULT KELNmdStorageHandle::SetClass(const GUID& clsid) {
-  HRESULT rc = CheckUsable();
+  HRESULT rc = CheckWritable();
   if (rc != S_OK) return rc;
   if (kel::IsTransacted(mode)) {
     // The class reaches the document only through a working version of its

@@ -47,13 +47,14 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
   // *enumerator null on failure: STG_E_REVERTED, STG_E_INSUFFICIENTMEMORY or a
   // catalogue failure.
   HRESULT EnumElements(KELNmdEnumSTATSTG** enumerator);
-  // STG_E_REVERTED; STG_E_FILENOTFOUND.
+  // STG_E_REVERTED; STG_E_ACCESSDENIED (opened for reading); STG_E_FILENOTFOUND.
   HRESULT DestroyElement(const KELCHAR* childName);
-  // STG_E_REVERTED; STG_E_FILENOTFOUND; STG_E_FILEALREADYEXISTS;
-  // STG_E_INVALIDNAME; STG_E_INSUFFICIENTMEMORY.
+  // STG_E_REVERTED; STG_E_ACCESSDENIED (opened for reading); STG_E_FILENOTFOUND;
+  // STG_E_FILEALREADYEXISTS; STG_E_INVALIDNAME; STG_E_INSUFFICIENTMEMORY.
   HRESULT RenameElement(const KELCHAR* oldName, const KELCHAR* newName);
   // Sets the class of the working version (made when absent) when transacted,
-  // else of the committed version. STG_E_REVERTED; STG_E_INSUFFICIENTMEMORY.
+  // else of the committed version. STG_E_REVERTED; STG_E_ACCESSDENIED (opened
+  // for reading); STG_E_INSUFFICIENTMEMORY.
   HRESULT SetClass(const GUID& clsid);
 
   // --- Used by the engine functions below. ---
@@ -77,6 +78,8 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
   KELNmdStorageHandle& operator=(const KELNmdStorageHandle&) = delete;
 
  private:
+  // CheckUsable, and STG_E_ACCESSDENIED for a storage opened for reading.
+  HRESULT CheckWritable() const;
   // The working directory, made as a snapshot of the committed one if absent.
   HRESULT MakeWorkingDirectory();
   // The name index that belongs to `dir`.

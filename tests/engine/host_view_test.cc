@@ -326,6 +326,32 @@ TEST(HostViewCodes, CopyToOfNothingFromAStreamThatCannotBeReadSaysWhy) {
   EXPECT_EQ("keep", GetStream(doc.root(), u"d", kRWT));
 }
 
+// A storage opened for reading changes nothing that the root's commit saves.
+TEST(HostViewCodes, StorageOpenedForReadingRefusesEveryChange) {
+  MemDoc doc;
+  ASSERT_EQ(S_OK, doc.Create());
+  KELIStorage* p = nullptr;
+  ASSERT_EQ(S_OK, doc.root()->CreateStorage(u"p", kRW, 0, 0, &p));
+  ASSERT_EQ(S_OK, PutStream(p, u"s", "1"));
+  ASSERT_EQ(S_OK, p->Commit(0));
+  p->Release();
+  for (uint32_t mode : {kRead, kRead | STGM_TRANSACTED}) {
+    ASSERT_EQ(S_OK, doc.root()->OpenStorage(u"p", nullptr, mode, nullptr, 0, &p));
+    EXPECT_EQ(STG_E_ACCESSDENIED, p->DestroyElement(u"s"));
+    EXPECT_EQ(STG_E_ACCESSDENIED, p->RenameElement(u"s", u"t"));
+    EXPECT_EQ(STG_E_ACCESSDENIED, p->SetClass(kClassA));
+    p->Release();
+  }
+  ASSERT_EQ(S_OK, doc.root()->Commit(0));
+  ASSERT_EQ(S_OK, doc.Reopen());
+  ASSERT_EQ(S_OK, doc.root()->OpenStorage(u"p", nullptr, kRead, nullptr, 0, &p));
+  EXPECT_EQ("1", GetStream(p, u"s"));
+  STATSTG st;
+  ASSERT_EQ(S_OK, p->Stat(&st, STATFLAG_NONAME));
+  EXPECT_FALSE(SameClass(st.clsid, kClassA));
+  p->Release();
+}
+
 // A storage's old record can name a child that a save dropped since: that
 // name is not there for any operation, whatever kind it is asked as.
 class StaleEntry : public ::testing::Test {

@@ -94,7 +94,9 @@ class Sequence {
     // Half of the runs start from a committed empty document, half from one
     // that was never committed (which opens empty as well).
     ASSERT_EQ(S_OK, _doc.Create(RootMode() | STGM_CREATE));
-    if (Coin()) ASSERT_EQ(S_OK, _doc.root()->Commit(0));
+    if (Coin()) {
+      ASSERT_EQ(S_OK, _doc.root()->Commit(0));
+    }
     _committed.storage = true;
     _live.storage = true;
     AdoptRoot();
