@@ -11,5 +11,6 @@ set(KEL_TEST_SOURCES
   alloc_failure_files_test.cc
   safe_save_recovery.cc
   file_fault_test.cc
+  power_loss_platform_test.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)
