@@ -12,5 +12,6 @@ set(KEL_TEST_SOURCES
   safe_save_recovery.cc
   file_fault_test.cc
   power_loss_platform_test.cc
+  power_loss_files_test.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)
