@@ -13,5 +13,7 @@ set(KEL_TEST_SOURCES
   file_fault_test.cc
   switch_failing_lock_bytes.cc
   switch_failure_test.cc
+  power_loss_platform_test.cc
+  power_loss_files_test.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)

@@ -4,4 +4,5 @@ set(KEL_SUPPORT_SOURCES
   failing_lock_bytes.cc
   bounded_lock_bytes.cc
   tree_dump.cc
+  power_loss_platform.cc
 )
