@@ -49,6 +49,9 @@ class KEL_API KELNmdFileLockBytes final : public KELILockBytes {
 
   intptr_t _file;  // platform file handle, -1 while none is open
   char* _narrowPath;
+  // The path of a file this array created, until its folder has been made
+  // durable by the first Flush (a new file's name is not durable before).
+  KELCHAR* _newFilePath;
   uint32_t _refCount;
   STATSTG _stat;
 };

@@ -2,6 +2,8 @@
 
 #include "kelsyscompfile/functions.h"
 #include "src/contracts/guid.h"
+#include <new>
+
 #include "src/platform/platform.h"
 
 namespace {
@@ -36,7 +38,7 @@ KELCHAR* CopyName(const KELCHAR* path) {
 }  // namespace
 
 KELNmdFileLockBytes::KELNmdFileLockBytes()
-    : _file(kInvalidFile), _narrowPath(nullptr), _refCount(1) {
+    : _file(kInvalidFile), _narrowPath(nullptr), _newFilePath(nullptr), _refCount(1) {
   KELNmdClearStatStg(&_stat);
 }
 
@@ -68,6 +70,8 @@ void KELNmdFileLockBytes::Dispose() {
   if (_file != kInvalidFile) Close();
   delete[] _narrowPath;
   _narrowPath = nullptr;
+  delete[] _newFilePath;
+  _newFilePath = nullptr;
 }
 
 HRESULT KELNmdFileLockBytes::Open(const KELCHAR* path, uint32_t mode, int create) {
@@ -87,10 +91,18 @@ HRESULT KELNmdFileLockBytes::Open(const KELCHAR* path, uint32_t mode, int create
   Platform& platform = Platform::Get();
   bool reader = IsReader(mode);
   FileHandle handle = kInvalidFile;
+  kel::platform::CreatedFileRecord record(false);
   int32_t error = platform.OpenFile(path, reader ? FileAccess::kRead : FileAccess::kReadWrite,
                                     disposition, &handle);
   _file = handle;
   if (error != kOk) return Mapped(error);
+  if (record.made) {
+    size_t units = 0;
+    while (path[units] != 0) ++units;
+    _newFilePath = new (std::nothrow) KELCHAR[units + 1];
+    if (_newFilePath == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    for (size_t i = 0; i <= units; ++i) _newFilePath[i] = path[i];
+  }
   error = platform.LockFile(_file, !reader);
   if (error != kOk) return Mapped(error);
   // Emptied only now that the lock is ours: a file that another array holds
@@ -150,13 +162,23 @@ HRESULT KELNmdFileLockBytes::WriteAt(ULARGE_INTEGER offset, const void* buffer, 
   uint32_t put = 0;
   int32_t error = Platform::Get().WriteFileAt(_file, offset.QuadPart, buffer, count, &put);
   if (error != kOk) return Mapped(error);
-  if (written != nullptr) *written = count;
+  if (written != nullptr) *written = put;
   return S_OK;
 }
 
 HRESULT KELNmdFileLockBytes::Flush() {
   if (_file == kInvalidFile) return STG_E_INVALIDHANDLE;
-  return Mapped(Platform::Get().SyncFile(_file));
+  HRESULT rc = Mapped(Platform::Get().SyncFile(_file));
+  if (rc == S_OK && _newFilePath != nullptr) {
+    // A file this array made has a name that a power loss can still take
+    // away until its folder is synced: the first durable data makes it durable.
+    rc = Mapped(Platform::Get().SyncParentFolder(_newFilePath));
+    if (rc == S_OK) {
+      delete[] _newFilePath;
+      _newFilePath = nullptr;
+    }
+  }
+  return rc;
 }
 
 HRESULT KELNmdFileLockBytes::SetSize(ULARGE_INTEGER size) {

@@ -64,7 +64,8 @@ struct FileSecurity {
 
 // While one lives, OpenFile in the calling thread records the file it creates
 // (not one it merely opens) and, when asked, makes new files owner-only from
-// the start. Records nest; only the innermost one is told.
+// the start. Records nest: every one of them is told, and a new file is
+// owner-only when any of them asks.
 class CreatedFileRecord {
  public:
   explicit CreatedFileRecord(bool ownerOnly);
@@ -72,8 +73,9 @@ class CreatedFileRecord {
   CreatedFileRecord(const CreatedFileRecord&) = delete;
   CreatedFileRecord& operator=(const CreatedFileRecord&) = delete;
 
-  // The innermost record of the calling thread, or null.
+  // The innermost record of the calling thread, or null; the next one out.
   static CreatedFileRecord* Current();
+  CreatedFileRecord* Outer() const { return _outer; }
 
   const bool ownerOnly;
   bool made = false;  // a file was created

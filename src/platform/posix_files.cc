@@ -126,17 +126,23 @@ FileIdentity IdentityOf(const struct stat& info) {
 // made. A file that may already exist is first tried exclusively, so that
 // only a file this call made is ever reported as made.
 int OpenRecorded(const char* path, int flags, int32_t* error) {
-  CreatedFileRecord* record = CreatedFileRecord::Current();
-  const mode_t permissions = (record != nullptr && record->ownerOnly) ? 0600 : 0666;
-  if ((flags & O_CREAT) == 0 || record == nullptr) return OpenRegular(path, flags, error, permissions);
+  CreatedFileRecord* innermost = CreatedFileRecord::Current();
+  bool ownerOnly = false;
+  for (CreatedFileRecord* r = innermost; r != nullptr; r = r->Outer()) ownerOnly |= r->ownerOnly;
+  const mode_t permissions = ownerOnly ? 0600 : 0666;
+  if ((flags & O_CREAT) == 0 || innermost == nullptr) {
+    return OpenRegular(path, flags, error, permissions);
+  }
   const bool exclusive = (flags & O_EXCL) != 0;
   for (int attempt = 0; attempt < 8; ++attempt) {
     int fd = OpenRegular(path, flags | O_EXCL, error, permissions);
     if (fd >= 0) {
       struct stat info;
       if (fstat(fd, &info) == 0) {
-        record->made = true;
-        record->identity = IdentityOf(info);
+        for (CreatedFileRecord* r = innermost; r != nullptr; r = r->Outer()) {
+          r->made = true;
+          r->identity = IdentityOf(info);
+        }
       }
       return fd;
     }

@@ -37,7 +37,7 @@ const char kFolder[] = "/docs";
 const char kName[] = "loop.kel";
 const KELCHAR kPath[] = u"/docs/loop.kel";
 
-enum class Scenario { kDirectCommits, kTransactedCommits, kSafeSave, kNewDocument };
+enum class Scenario { kDirectCommits, kTransactedCommits, kSafeSave, kSafeSaveByMoves, kNewDocument };
 
 struct Case {
   const char* name;
@@ -150,7 +150,10 @@ HRESULT NewDocumentOfAPath() {
 UncutRun RunUncut(Scenario scenario) {
   UncutRun run;
   PowerLossPlatform fs(EmptyFileSystem());
-  if (scenario == Scenario::kSafeSave) {
+  if (scenario == Scenario::kSafeSave || scenario == Scenario::kSafeSaveByMoves) {
+    // The save keeps the document at its name with a second name as its
+    // backup, or, without second names, moves it aside.
+    fs.refuseLinks = scenario == Scenario::kSafeSaveByMoves;
     // A document that reached the disk whole before the save begins.
     EXPECT_EQ(S_OK, CreateFirstState(kRW));
     fs.Settle();
@@ -430,31 +433,13 @@ class PowerLossFiles : public ::testing::TestWithParam<Case> {
   void TearDown() override { SetQxdirSettingForTesting('d'); }
 };
 
-TEST_P(PowerLossFiles, EveryCutLeavesTheOldOrTheNewDocument) { CutEverywhere(GetParam(), false); }
+TEST_P(PowerLossFiles, EveryCutLeavesTheOldOrTheNewDocument) { CutEverywhere(GetParam(), true); }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLossFiles,
                          ::testing::Values(Case{"DirectCommits", Scenario::kDirectCommits},
                                            Case{"TransactedCommits", Scenario::kTransactedCommits},
                                            Case{"SafeSaveOfAPath", Scenario::kSafeSave},
-                                           Case{"NewDocumentOfAPath", Scenario::kNewDocument}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return std::string(info.param.name);
-                         });
-
-// Known fault: a document created under its own name (KELNmdCreateDocFile,
-// or a root opened on a missing path) is never made durable in its folder,
-// neither at its creation nor at any commit, so a power loss after commits
-// that returned can take the whole file. Enable once the first commit of a
-// created document syncs its folder, and drop the leniency above.
-class PowerLossFilesKnownFault : public PowerLossFiles {};
-
-TEST_P(PowerLossFilesKnownFault, DISABLED_ACreatedDocumentKeepsItsName) {
-  CutEverywhere(GetParam(), true);
-}
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, PowerLossFilesKnownFault,
-                         ::testing::Values(Case{"DirectCommits", Scenario::kDirectCommits},
-                                           Case{"TransactedCommits", Scenario::kTransactedCommits},
+                                           Case{"SafeSaveByMoves", Scenario::kSafeSaveByMoves},
                                            Case{"NewDocumentOfAPath", Scenario::kNewDocument}),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return std::string(info.param.name);

@@ -379,12 +379,15 @@ int32_t PowerLossPlatform::OpenFile(const KELCHAR* path, FileAccess access,
     create.name = BaseOf(p);
     Record(create);
     inode = create.inode;
-    platform::CreatedFileRecord* record = platform::CreatedFileRecord::Current();
-    _model.SetMode(inode, record != nullptr && record->ownerOnly ? 0600 : 0644);
-    if (record != nullptr) {
-      record->made = true;
-      record->identity = platform::FileIdentity{kDevice, inode};
+    // Every record in force is told; any of them may ask for owner-only.
+    bool ownerOnly = false;
+    for (platform::CreatedFileRecord* r = platform::CreatedFileRecord::Current(); r != nullptr;
+         r = r->Outer()) {
+      ownerOnly = ownerOnly || r->ownerOnly;
+      r->made = true;
+      r->identity = platform::FileIdentity{kDevice, inode};
     }
+    _model.SetMode(inode, ownerOnly ? 0600 : 0644);
   }
   *handle = ++_lastHandle;
   _handles[*handle] = Handle{inode, access == FileAccess::kReadWrite, 0};
@@ -499,6 +502,57 @@ int32_t PowerLossPlatform::MoveFile(const KELCHAR* source, const KELCHAR* target
   move.name = BaseOf(from);
   move.target = BaseOf(to);
   Record(move);
+  return kOk;
+}
+
+int32_t PowerLossPlatform::LinkFile(const KELCHAR* existing, const KELCHAR* newName) {
+  if (refuseLinks) return platform::kErrNotSupported;
+  uint64_t inode = 0;
+  const int32_t found = Lookup(existing, &inode);
+  if (found != kOk) return found;
+  if (newName == nullptr) return platform::kErrInvalidName;
+  const std::string from = Utf8Path(existing);
+  const std::string to = Utf8Path(newName);
+  if (!_model.HasFolder(FolderOf(to))) return platform::kErrPathNotFound;
+  uint64_t there = 0;
+  if (_model.Find(to, &there)) return platform::kErrAlreadyExists;
+  if (FolderOf(from) != FolderOf(to)) return platform::kErrNotSameDevice;
+  FsOp name;
+  name.kind = FsOp::kCreate;
+  name.inode = inode;
+  name.folder = FolderOf(to);
+  name.name = BaseOf(to);
+  Record(name);
+  return kOk;
+}
+
+int32_t PowerLossPlatform::ReplaceFile(const KELCHAR* source, const KELCHAR* target) {
+  uint64_t inode = 0;
+  const int32_t found = Lookup(source, &inode);
+  if (found != kOk) return found;
+  if (target == nullptr) return platform::kErrInvalidName;
+  const std::string from = Utf8Path(source);
+  const std::string to = Utf8Path(target);
+  if (!_model.HasFolder(FolderOf(to))) return platform::kErrPathNotFound;
+  if (FolderOf(from) != FolderOf(to)) return platform::kErrNotSameDevice;
+  FsOp move;
+  move.kind = FsOp::kMove;
+  move.inode = inode;
+  move.folder = FolderOf(from);
+  move.name = BaseOf(from);
+  move.target = BaseOf(to);
+  Record(move);
+  return kOk;
+}
+
+int32_t PowerLossPlatform::ResolvePath(const KELCHAR* path, KELCHAR** resolved) {
+  *resolved = nullptr;
+  if (path == nullptr) return platform::kErrInvalidName;
+  size_t n = 0;
+  while (path[n] != 0) ++n;
+  KELCHAR* copy = new KELCHAR[n + 1];
+  for (size_t i = 0; i <= n; ++i) copy[i] = path[i];
+  *resolved = copy;
   return kOk;
 }
 

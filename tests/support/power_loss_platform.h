@@ -142,6 +142,14 @@ class PowerLossPlatform final : public ForwardingPlatform {
   int32_t GetFileTimes(platform::FileHandle handle, platform::FileTimes* times) override;
   int32_t SyncFile(platform::FileHandle handle) override;
   int32_t MoveFile(const KELCHAR* source, const KELCHAR* target) override;
+  // As a file system without second names: LinkFile says it has none.
+  bool refuseLinks = false;
+  // A second name is one more create of an existing file; a replacing move
+  // is a move onto a taken name. Both are entry changes of their folder.
+  int32_t LinkFile(const KELCHAR* existing, const KELCHAR* newName) override;
+  int32_t ReplaceFile(const KELCHAR* source, const KELCHAR* target) override;
+  // The model has no symbolic links: every path is resolved already.
+  int32_t ResolvePath(const KELCHAR* path, KELCHAR** resolved) override;
   int32_t DeleteFile(const KELCHAR* path) override;
   int32_t CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) override;
   int32_t GetFileSecurity(const KELCHAR* path, platform::FileSecurity* security) override;

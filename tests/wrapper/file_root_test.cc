@@ -54,6 +54,8 @@ class FaultPlatform : public ForwardingPlatform {
   std::function<int32_t(const KELCHAR* path, int call)> onIdentity;
   bool failSync = false;
   bool failFolderSync = false;
+  // Only the folder syncs made for this name fail (with failFolderSync).
+  std::string failFolderSyncOf;
   // Links refused as by a file system without them: the save moves instead.
   bool refuseLinks = false;
   int32_t linkError = -1;  // a failure of the link itself, or -1
@@ -125,7 +127,9 @@ class FaultPlatform : public ForwardingPlatform {
     return Real().SyncFile(handle);
   }
   int32_t SyncParentFolder(const KELCHAR* path) override {
-    if (failFolderSync) return platform::kErrWriteFault;
+    if (failFolderSync && (failFolderSyncOf.empty() || Base(path) == failFolderSyncOf)) {
+      return platform::kErrWriteFault;
+    }
     return Real().SyncParentFolder(path);
   }
   int32_t GetFileIdentity(const KELCHAR* path, platform::FileIdentity* identity) override {
@@ -591,12 +595,26 @@ TEST_F(FileRootTest, NewDocumentThatCannotBeMovedInPutsTheOldOneBack) {
   EXPECT_EQ(DocBytes(), _oldBytes);
 }
 
+// A new document's name is made durable with its first commit: a folder that
+// cannot be synced fails that commit, and the old document stays.
+TEST_F(FileRootTest, FolderThatCannotBeSyncedFailsTheNewDocumentsCommit) {
+  FaultPlatform platform;
+  KELNmdStorage* root = nullptr;
+  ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
+  PutStream(root, u"s", "new stream");
+  platform.failFolderSync = true;
+  EXPECT_EQ(root->Close(0), STG_E_WRITEFAULT);
+  EXPECT_EQ(Entries(), OnlyDoc());
+  EXPECT_EQ(DocBytes(), _oldBytes);
+}
+
 TEST_F(FileRootTest, FolderThatCannotBeSyncedAfterTheMoveKeepsTheBackupAndSaysSo) {
   FaultPlatform platform;
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
   PutStream(root, u"s", "new stream");
   platform.failFolderSync = true;
+  platform.failFolderSyncOf = "plan.doc";
   // The new document is in place, but a power loss could still undo the move:
   // the old one stays under its backup name and the failure is returned.
   EXPECT_EQ(root->Close(0), STG_E_WRITEFAULT);
