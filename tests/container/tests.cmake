@@ -11,4 +11,4 @@ set(KEL_TEST_SOURCES
   fuzz_corpus_test.cc
   examine_test.cc
 )
-set(KEL_TEST_FLOORS engine container bytearrays codepage contracts platform)
+set(KEL_TEST_FLOORS entry engine container bytearrays codepage contracts platform)

@@ -12,5 +12,6 @@ set(KEL_TEST_SOURCES
   random_sequence_test.cc
   depth_test.cc
   ../container/scripted_lock_bytes.cc
+  ../support/alloc_hook.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
