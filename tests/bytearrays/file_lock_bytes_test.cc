@@ -9,7 +9,7 @@
 
 #include "kelsyscompfile/functions.h"
 #include "src/platform/platform.h"
-#include "tests/support/forwarding_platform.h"
+#include "tests/support/faulty_platform.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -452,57 +452,31 @@ TEST_F(FileArray, AFolderOrAnInvalidPathIsRefused) {
   EXPECT_EQ(STG_E_FILENOTFOUND, rc);
 }
 
-// Fails chosen calls and counts closes, over the real files.
-class FaultyFiles : public kel::test::ForwardingPlatform {
- public:
-  int32_t LockFile(kel::platform::FileHandle handle, bool exclusive) override {
-    return lockError != 0 ? lockError : Real().LockFile(handle, exclusive);
-  }
-  int32_t TruncateFile(kel::platform::FileHandle handle, uint64_t size) override {
-    return truncateError != 0 ? truncateError : Real().TruncateFile(handle, size);
-  }
-  int32_t SyncFile(kel::platform::FileHandle handle) override {
-    return syncError != 0 ? syncError : Real().SyncFile(handle);
-  }
-  int32_t WriteFileAt(kel::platform::FileHandle handle, uint64_t offset, const void* buffer,
-                      uint32_t count, uint32_t* written) override {
-    if (writeError == 0) return Real().WriteFileAt(handle, offset, buffer, count, written);
-    *written = count / 2;
-    return writeError;
-  }
-  int32_t CloseFile(kel::platform::FileHandle handle) override {
-    ++closes;
-    return Real().CloseFile(handle);
-  }
-  int32_t lockError = 0;
-  int32_t truncateError = 0;
-  int32_t syncError = 0;
-  int32_t writeError = 0;
-  int closes = 0;
-};
+using kel::test::FaultyPlatform;
 
 TEST_F(FileArray, FlushFailuresGoThroughTheErrorTable) {
-  FaultyFiles faults;
+  FaultyPlatform faults;
   KELNmdFileLockBytes* bytes = MustOpen(STGM_READWRITE, 1);
   ASSERT_NE(nullptr, bytes);
-  faults.syncError = kel::platform::kErrDiskFull;
+  faults.Fail(FaultyPlatform::kSyncFile, kel::platform::kErrDiskFull);
   EXPECT_EQ(STG_E_MEDIUMFULL, bytes->Flush());
-  faults.syncError = kel::platform::kErrWriteFault;
+  faults.Fail(FaultyPlatform::kSyncFile, kel::platform::kErrWriteFault);
   EXPECT_EQ(STG_E_WRITEFAULT, bytes->Flush());
-  faults.syncError = 0;
+  faults.Fail(FaultyPlatform::kSyncFile, 0);
   EXPECT_EQ(S_OK, bytes->Flush());
   EXPECT_EQ(0u, bytes->Release());
 }
 
 TEST_F(FileArray, AShortWriteIsAFailureAndTheArrayStaysUsable) {
-  FaultyFiles faults;
+  FaultyPlatform faults;
   KELNmdFileLockBytes* bytes = MustOpen(STGM_READWRITE, 1);
   ASSERT_NE(nullptr, bytes);
-  faults.writeError = kel::platform::kErrDiskFull;
+  faults.shortWrites = true;  // half the bytes are reported written
+  faults.Fail(FaultyPlatform::kWriteFileAt, kel::platform::kErrDiskFull);
   uint32_t written = 99;
   EXPECT_EQ(STG_E_MEDIUMFULL, bytes->WriteAt(At(0), "abcd", 4, &written));
   EXPECT_EQ(0u, written);
-  faults.writeError = 0;
+  faults.Fail(FaultyPlatform::kWriteFileAt, 0);
   EXPECT_EQ(S_OK, bytes->WriteAt(At(0), "abcd", 4, &written));
   EXPECT_EQ(4u, written);
   EXPECT_EQ(0u, bytes->Release());
@@ -510,22 +484,22 @@ TEST_F(FileArray, AShortWriteIsAFailureAndTheArrayStaysUsable) {
 
 TEST_F(FileArray, AFileThatCouldNotBeLockedIsStillClosedAndNotEmptied) {
   ASSERT_TRUE(WriteWholeFile(path_, "content"));
-  FaultyFiles faults;
-  faults.lockError = kel::platform::kErrLockViolation;
+  FaultyPlatform faults;
+  faults.Fail(FaultyPlatform::kLockFile, kel::platform::kErrLockViolation);
   EXPECT_EQ(STG_E_LOCKVIOLATION, TryOpen(STGM_READWRITE | STGM_CREATE, 1));
-  EXPECT_EQ(1, faults.closes);
+  EXPECT_EQ(1u, faults.Count(FaultyPlatform::kCloseFile));
   EXPECT_EQ("content", Content());
 }
 
 TEST_F(FileArray, AFailedEmptyingIsReportedAndTheFileClosed) {
   ASSERT_TRUE(WriteWholeFile(path_, "content"));
-  FaultyFiles faults;
-  faults.truncateError = kel::platform::kErrAccessDenied;
+  FaultyPlatform faults;
+  faults.Fail(FaultyPlatform::kTruncateFile, kel::platform::kErrAccessDenied);
   EXPECT_EQ(STG_E_ACCESSDENIED, TryOpen(STGM_READWRITE | STGM_CREATE, 1));
-  EXPECT_EQ(1, faults.closes);
-  faults.truncateError = 0;
+  EXPECT_EQ(1u, faults.Count(FaultyPlatform::kCloseFile));
+  faults.Fail(FaultyPlatform::kTruncateFile, 0);
   EXPECT_EQ(S_OK, TryOpen(STGM_READWRITE, 0));
-  EXPECT_EQ(2, faults.closes);
+  EXPECT_EQ(2u, faults.Count(FaultyPlatform::kCloseFile));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -75,24 +76,43 @@ TEST(UniqueSuffix, MadeSuffixesAreShortTerminatedAndDistinct) {
   delete[] second;
 }
 
-TEST(CurrentFileTime, IsUnixTimeFromSixteenHundredOneInHundredNanosecondTicks) {
-  kel::platform::Platform& platform = kel::platform::Platform::Get();
-  int64_t before = platform.CurrentUnixTime();
-  FILETIME now;
-  KELNmdGetCurrentFileTime(&now);
-  int64_t after = platform.CurrentUnixTime();
-  uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
-  int64_t seconds = static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
-  EXPECT_GE(seconds, before);
-  EXPECT_LE(seconds, after);
-}
-
-// Fixed identity so the layout of an identifier can be read off.
+// Fixed identity so the layout of an identifier can be read off, and a
+// fixed clock.
 class FixedIdentity : public kel::test::ForwardingPlatform {
  public:
   uint32_t ProcessId() override { return 0x01020304u; }
   int64_t CurrentUnixTime() override { return 0x1122334455ll; }
+  FILETIME CurrentFileTime() override { return FILETIME{0x89ABCDEFu, 0x01D2A3B4u}; }
 };
+
+TEST(CurrentFileTime, IsThePlatformsFileTime) {
+  FixedIdentity fixed;
+  FILETIME now{0, 0};
+  KELNmdGetCurrentFileTime(&now);
+  EXPECT_EQ(0x89ABCDEFu, now.dwLowDateTime);
+  EXPECT_EQ(0x01D2A3B4u, now.dwHighDateTime);
+  KELNmdGetCurrentFileTime(nullptr);  // nothing to fill
+}
+
+TEST(CurrentFileTime, IsUnixTimeFromSixteenHundredOneInHundredNanosecondTicks) {
+  // Against the system clock read around it; the slack covers a clock of
+  // another grain or stepped meanwhile, and a loaded machine only widens the
+  // bracket.
+  constexpr int64_t kSlack = 300;
+  auto systemSeconds = [] {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = systemSeconds();
+  FILETIME now;
+  KELNmdGetCurrentFileTime(&now);
+  const int64_t after = systemSeconds();
+  uint64_t ticks = (static_cast<uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
+  int64_t seconds = static_cast<int64_t>(ticks / 10000000ull) - 11644473600ll;
+  EXPECT_GE(seconds, before - kSlack);
+  EXPECT_LE(seconds, after + kSlack);
+}
 
 TEST(UniqueId, HoldsProcessIdAndLowTimeBigEndian) {
   FixedIdentity fixed;

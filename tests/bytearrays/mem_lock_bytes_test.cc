@@ -1,11 +1,14 @@
 #include "kelsyscompfile/mem_lock_bytes.h"
 
-#include <cstring>
-#include <vector>
-
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "kelsyscompfile/functions.h"
+#include "tests/support/bounded_lock_bytes.h"
+#include "tests/support/failing_lock_bytes.h"
 
 namespace {
 
@@ -195,6 +198,28 @@ TEST(MemArrayGetMem, RefusesNullAndForeignArrays) {
   EXPECT_EQ(STG_E_INVALIDPARAMETER, KELNmdGetMemFromILockBytes(nullptr, &block, &size));
   EXPECT_EQ(reinterpret_cast<void*>(0x1), block);
   EXPECT_EQ(3u, size);
+
+  // Byte arrays of other kinds, holding bytes of their own: one that does not
+  // answer the memory byte array's identifier, and one that forwards to a
+  // memory byte array inside it but does not pass that identifier on.
+  auto* bounded =
+      new kel::test::BoundedLockBytes(1024, kel::test::BoundedLockBytes::Crossing::kRefused);
+  bounded->bytes = "foreign bytes";
+  auto* wrapping = new kel::test::FailingLockBytes();
+  wrapping->SetBytes("wrapped bytes");
+  wrapping->SetPassMemIdentity(false);
+  KELILockBytes* const foreign[] = {bounded, wrapping};
+  for (KELILockBytes* array : foreign) {
+    EXPECT_EQ(STG_E_INVALIDPARAMETER, KELNmdGetMemFromILockBytes(array, &block, &size));
+    EXPECT_EQ(reinterpret_cast<void*>(0x1), block);
+    EXPECT_EQ(3u, size);
+  }
+  EXPECT_EQ(1u, bounded->RefCount());  // no reference kept
+  EXPECT_EQ(1u, wrapping->RefCount());
+  EXPECT_EQ("foreign bytes", bounded->bytes);
+  EXPECT_EQ("wrapped bytes", wrapping->Bytes());
+  bounded->Release();
+  wrapping->Release();
 }
 
 TEST(MemArrayOwnership, ANonOwningArrayLeavesTheBlockToTheHost) {

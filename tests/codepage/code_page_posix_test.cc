@@ -1,9 +1,12 @@
-// KELNmdCodePage over the real platform.
+// KELNmdCodePage over the real platform (with the system's and the user's
+// code page named by the test where the choice between them is tested).
 #include <ostream>
 #include <string>
 
 #include "gtest/gtest.h"
 #include "kelsyscompfile/code_page.h"
+#include "src/platform/platform.h"
+#include "tests/support/forwarding_platform.h"
 
 namespace {
 
@@ -69,12 +72,49 @@ TEST(PosixCodePage, WholeStringKeepsBothTerminators) {
   EXPECT_EQ('\x5A', out[4]);
 }
 
+// The real conversions, with the system's and the user's code page named by
+// the test, so that which one a converter took shows in how it spells a
+// character the pages spell differently: U+20AC is 0x80 in 1252, missing
+// ('?') in 28591 and three bytes in 65001.
+class ChosenPages final : public kel::test::ForwardingPlatform {
+ public:
+  int32_t system = 28591;
+  int32_t user = 1252;
+  int32_t SystemCodePage() override { return system; }
+  int32_t UserCodePage() override { return user; }
+};
+
 TEST(PosixCodePage, UnknownNumberFallsBackToSystemPage) {
+  ChosenPages pages;
+  for (const char* name : {"99999", "", "CP1252", static_cast<const char*>(nullptr)}) {
+    KELNmdCodePage converter(name);
+    EXPECT_EQ("a\xE9?", Encode(converter, u"a\u00E9\u20AC")) << (name ? name : "null");
+  }
+  pages.system = 65001;
   KELNmdCodePage unknown("99999");
-  KELNmdCodePage system("");
-  // Both spell ASCII the same way, whatever the system page is.
-  EXPECT_EQ("abc", Encode(unknown, u"abc"));
-  EXPECT_EQ("abc", Encode(system, u"abc"));
+  EXPECT_EQ("a\xC3\xA9\xE2\x82\xAC", Encode(unknown, u"a\u00E9\u20AC"));
+}
+
+TEST(PosixCodePage, UnknownNumberSpellsAsTheSystemPageDoes) {
+  // Over the real platform alone: the fallback and the system's page by its
+  // number are the same converter.
+  const int32_t system = kel::platform::Platform::Get().SystemCodePage();
+  KELNmdCodePage unknown("99999");
+  KELNmdCodePage bySystemNumber(std::to_string(system).c_str());
+  const std::u16string text = u"path/\u00E9\u20AC\u00FF.doc";
+  EXPECT_EQ(Encode(bySystemNumber, text), Encode(unknown, text)) << "system page " << system;
+  EXPECT_EQ("abc", Encode(unknown, u"abc"));  // ASCII, whatever the system page is
+}
+
+TEST(PosixCodePage, DefaultConverterTakesTheUserPageElseTheSystemPage) {
+  ChosenPages pages;
+  KELNmdCodePage user;
+  EXPECT_EQ("a\xE9\x80", Encode(user, u"a\u00E9\u20AC"));
+  EXPECT_EQ(u"a\u00E9\u20AC", Decode(user, "a\xE9\x80"));
+  pages.user = 0;  // the environment names a locale that is not installed
+  KELNmdCodePage system;
+  EXPECT_EQ("a\xE9?", Encode(system, u"a\u00E9\u20AC"));
+  EXPECT_EQ(u"a\u00E9\u0080", Decode(system, "a\xE9\x80"));
 }
 
 TEST(PosixCodePage, DefaultConverterSpellsAscii) {

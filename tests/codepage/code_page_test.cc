@@ -3,6 +3,7 @@
 // whose measure claims more units than the input has bytes.
 #include "kelsyscompfile/code_page.h"
 
+#include <cstdint>
 #include <cstring>
 #include <ostream>
 #include <set>
@@ -203,176 +204,123 @@ TEST_F(CodePageTest, CopiesKeepTheCodePage) {
   EXPECT_EQ(28591, PageOf(assigned));
 }
 
-TEST_F(CodePageTest, EncodeGivenLengthWritesBytesAndNul) {
-  KELNmdCodePage converter("1252");
-  const KELCHAR input[] = u"abcd";
-  char out[8];
-  std::memset(out, kGuard, sizeof out);
+// One conversion per row: a converter of `page` converts `input` (null: a
+// null pointer) with `length` into a buffer of `room` units filled with the
+// guard (0: a null buffer). The row says what `outLength` receives (when
+// `counted`; else a null outLength is passed), the units the buffer then
+// starts with, the guard in the rest of it, and the code page the platform
+// was asked about (0: the platform was not asked).
+constexpr int kWholeString = INT32_MIN;  // the decode without a length
+
+struct EncodeCase {
+  const char* name;
+  const char* page;
+  const KELCHAR* input;
+  int length;
+  size_t room;
+  int outLength;
+  std::string written;  // the bytes produced and the NUL after them
+  int32_t asked;
+};
+
+struct DecodeCase {
+  const char* name;
+  const char* page;
+  const char* input;
+  int length;  // kWholeString: the overload for a NUL-terminated input
+  size_t room;
+  int outLength;
+  std::u16string written;
+  int32_t asked;
+  bool counted;
+};
+
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
+class EncodeTable : public CodePageTest, public ::testing::WithParamInterface<EncodeCase> {};
+class DecodeTable : public CodePageTest, public ::testing::WithParamInterface<DecodeCase> {};
+
+TEST_P(EncodeTable, WritesTheBytesTheNulAndNothingElse) {
+  const EncodeCase& c = GetParam();
+  KELNmdCodePage converter(c.page);
+  std::string out(c.room, kGuard);
   int outLength = -7;
-  converter.ConvertUcsToStr(input, 3, out, &outLength);
-  EXPECT_EQ(3, outLength);
-  EXPECT_EQ(std::string("abc", 4), std::string(out, 4));
-  EXPECT_EQ(kGuard, out[4]);
+  fake_.lastCodePage = 0;
+  converter.ConvertUcsToStr(c.input, c.length, c.room == 0 ? nullptr : &out[0], &outLength);
+  EXPECT_EQ(c.outLength, outLength);
+  EXPECT_EQ(c.asked, fake_.lastCodePage);
+  ASSERT_LE(c.written.size(), out.size());
+  EXPECT_EQ(c.written, out.substr(0, c.written.size()));
+  EXPECT_EQ(std::string(out.size() - c.written.size(), kGuard), out.substr(c.written.size()));
 }
 
-TEST_F(CodePageTest, EncodeWholeStringConvertsTerminatorAndAppendsAnother) {
-  KELNmdCodePage converter("1252");
-  const KELCHAR input[] = u"abc";
-  char out[8];
-  std::memset(out, kGuard, sizeof out);
+TEST_P(DecodeTable, WritesTheUnitsAndNothingElse) {
+  const DecodeCase& c = GetParam();
+  KELNmdCodePage converter(c.page);
+  std::u16string out(c.room, kGuardUnit);
+  KELCHAR* output = c.room == 0 ? nullptr : &out[0];
   int outLength = -7;
-  converter.ConvertUcsToStr(input, -1, out, &outLength);
-  // The converted terminator counts; the appended NUL does not.
-  EXPECT_EQ(4, outLength);
-  EXPECT_EQ(std::string("abc\0\0", 5), std::string(out, 5));
-  EXPECT_EQ(kGuard, out[5]);
-}
-
-TEST_F(CodePageTest, EncodeReplacesMissingCharacters) {
-  KELNmdCodePage converter("28591");
-  const KELCHAR input[] = {u'x', 0x20AC, 0x00E9};
-  char out[4];
-  int outLength = 0;
-  converter.ConvertUcsToStr(input, 3, out, &outLength);
-  EXPECT_EQ(3, outLength);
-  EXPECT_EQ(std::string("x?\xE9", 4), std::string(out, 4));
-}
-
-TEST_F(CodePageTest, EncodeDoubleBytePageNeedsBytesPlusOne) {
-  KELNmdCodePage converter("932");
-  const KELCHAR input[] = u"ab";
-  char out[6];
-  std::memset(out, kGuard, sizeof out);
-  int outLength = 0;
-  converter.ConvertUcsToStr(input, 2, out, &outLength);
-  EXPECT_EQ(4, outLength);
-  EXPECT_EQ(std::string("aabb", 5), std::string(out, 5));
-  EXPECT_EQ(kGuard, out[5]);
-}
-
-TEST_F(CodePageTest, EncodeFailureLeavesEmptyString) {
-  KELNmdCodePage converter("1250");
-  const KELCHAR input[] = u"abc";
-  char out[4];
-  std::memset(out, kGuard, sizeof out);
-  int outLength = -7;
-  converter.ConvertUcsToStr(input, 3, out, &outLength);
-  EXPECT_EQ(1250, fake_.lastCodePage);
-  EXPECT_EQ(0, outLength);
-  EXPECT_EQ('\0', out[0]);
-  EXPECT_EQ(kGuard, out[1]);
-}
-
-TEST_F(CodePageTest, EncodeLengthZeroOrBelowMinusOneConvertsNothing) {
-  KELNmdCodePage converter("1252");
-  const KELCHAR input[] = u"abc";
-  for (int length : {0, -2, -1000}) {
-    char out[4];
-    std::memset(out, kGuard, sizeof out);
-    int outLength = -7;
-    fake_.lastCodePage = 0;
-    converter.ConvertUcsToStr(input, length, out, &outLength);
-    EXPECT_EQ(0, fake_.lastCodePage) << length;
-    EXPECT_EQ(0, outLength) << length;
-    EXPECT_EQ('\0', out[0]) << length;
-    EXPECT_EQ(kGuard, out[1]) << length;
+  int* count = c.counted ? &outLength : nullptr;
+  fake_.lastCodePage = 0;
+  if (c.length == kWholeString) {
+    converter.ConvertStrToUcs(c.input, output, count);
+  } else {
+    converter.ConvertStrToUcs(c.input, c.length, output, count);
   }
+  EXPECT_EQ(c.counted ? c.outLength : -7, outLength);
+  EXPECT_EQ(c.asked, fake_.lastCodePage);
+  ASSERT_LE(c.written.size(), out.size());
+  EXPECT_EQ(c.written, out.substr(0, c.written.size()));
+  EXPECT_EQ(std::u16string(out.size() - c.written.size(), kGuardUnit),
+            out.substr(c.written.size()));
 }
 
-TEST_F(CodePageTest, EncodeNullBuffersAreSafe) {
-  KELNmdCodePage converter("1252");
-  const KELCHAR input[] = u"abc";
-  int outLength = -7;
-  converter.ConvertUcsToStr(input, 3, nullptr, &outLength);
-  EXPECT_EQ(0, outLength);
-  char out[2] = {kGuard, kGuard};
-  outLength = -7;
-  converter.ConvertUcsToStr(nullptr, 3, out, &outLength);
-  EXPECT_EQ(0, outLength);
-  EXPECT_EQ('\0', out[0]);
-}
+const KELCHAR kWithMissing[] = {u'x', 0x20AC, 0x00E9, 0};
 
-TEST_F(CodePageTest, DecodeNulTerminatedStringWritesNoTerminator) {
-  KELNmdCodePage converter("1252");
-  KELCHAR out[5] = {kGuardUnit, kGuardUnit, kGuardUnit, kGuardUnit, kGuardUnit};
-  int outLength = -7;
-  converter.ConvertStrToUcs("abc", out, &outLength);
-  EXPECT_EQ(3, outLength);
-  EXPECT_EQ(u'a', out[0]);
-  EXPECT_EQ(u'b', out[1]);
-  EXPECT_EQ(u'c', out[2]);
-  EXPECT_EQ(kGuardUnit, out[3]);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, EncodeTable,
+    ::testing::Values(
+        EncodeCase{"GivenLengthWritesBytesAndNul", "1252", u"abcd", 3, 8, 3, std::string("abc", 4),
+                   1252},
+        // The converted terminator counts; the appended NUL does not.
+        EncodeCase{"WholeStringConvertsTerminatorAndAppendsAnother", "1252", u"abc", -1, 8, 4,
+                   std::string("abc\0\0", 5), 1252},
+        EncodeCase{"ReplacesMissingCharacters", "28591", kWithMissing, 3, 4, 3,
+                   std::string("x?\xE9", 4), 28591},
+        EncodeCase{"DoubleBytePageNeedsBytesPlusOne", "932", u"ab", 2, 6, 4, std::string("aabb", 5),
+                   932},
+        EncodeCase{"FailureLeavesEmptyString", "1250", u"abc", 3, 4, 0, std::string(1, '\0'), 1250},
+        EncodeCase{"LengthZeroConvertsNothing", "1252", u"abc", 0, 4, 0, std::string(1, '\0'), 0},
+        EncodeCase{"LengthMinusTwoConvertsNothing", "1252", u"abc", -2, 4, 0, std::string(1, '\0'),
+                   0},
+        EncodeCase{"LengthMinusThousandConvertsNothing", "1252", u"abc", -1000, 4, 0,
+                   std::string(1, '\0'), 0},
+        EncodeCase{"NullOutputIsSafe", "1252", u"abc", 3, 0, 0, "", 0},
+        EncodeCase{"NullInputIsSafe", "1252", nullptr, 3, 2, 0, std::string(1, '\0'), 0}),
+    [](const ::testing::TestParamInfo<EncodeCase>& info) { return std::string(info.param.name); });
 
-TEST_F(CodePageTest, DecodeWholeStringConvertsAndCountsTerminator) {
-  KELNmdCodePage converter("1252");
-  KELCHAR out[6] = {kGuardUnit, kGuardUnit, kGuardUnit, kGuardUnit, kGuardUnit, kGuardUnit};
-  int outLength = -7;
-  converter.ConvertStrToUcs("ab\xE9", -1, out, &outLength);
-  EXPECT_EQ(4, outLength);
-  EXPECT_EQ(std::u16string(u"ab\u00E9\0", 4), std::u16string(out, out + 4));
-  EXPECT_EQ(kGuardUnit, out[4]);
-}
-
-TEST_F(CodePageTest, DecodeGivenLengthStopsThere) {
-  KELNmdCodePage converter("1252");
-  KELCHAR out[3] = {kGuardUnit, kGuardUnit, kGuardUnit};
-  int outLength = -7;
-  converter.ConvertStrToUcs("abc", 2, out, &outLength);
-  EXPECT_EQ(2, outLength);
-  EXPECT_EQ(kGuardUnit, out[2]);
-}
-
-TEST_F(CodePageTest, DecodeLengthZeroOrBelowMinusOneConvertsNothing) {
-  KELNmdCodePage converter("1252");
-  for (int length : {0, -2, -1000}) {
-    KELCHAR out[2] = {kGuardUnit, kGuardUnit};
-    int outLength = -7;
-    fake_.lastCodePage = 0;
-    converter.ConvertStrToUcs("abc", length, out, &outLength);
-    EXPECT_EQ(0, fake_.lastCodePage) << length;
-    EXPECT_EQ(0, outLength) << length;
-    EXPECT_EQ(kGuardUnit, out[0]) << length;
-  }
-}
-
-TEST_F(CodePageTest, DecodeFailureReportsZero) {
-  KELNmdCodePage converter("1250");
-  KELCHAR out[4] = {};
-  int outLength = -7;
-  converter.ConvertStrToUcs("abc", out, &outLength);
-  EXPECT_EQ(1250, fake_.lastCodePage);
-  EXPECT_EQ(0, outLength);
-}
-
-TEST_F(CodePageTest, DecodeNullBuffersAreSafe) {
-  KELNmdCodePage converter("1252");
-  int outLength = -7;
-  converter.ConvertStrToUcs("abc", 3, nullptr, &outLength);
-  EXPECT_EQ(0, outLength);
-  KELCHAR out[2] = {kGuardUnit, kGuardUnit};
-  outLength = -7;
-  converter.ConvertStrToUcs(nullptr, out, &outLength);
-  EXPECT_EQ(0, outLength);
-  outLength = -7;
-  converter.ConvertStrToUcs(nullptr, -1, out, &outLength);
-  EXPECT_EQ(0, outLength);
-  EXPECT_EQ(kGuardUnit, out[0]);
-  converter.ConvertStrToUcs("a", 1, out, nullptr);
-  EXPECT_EQ(u'a', out[0]);
-}
-
-// A measure above one unit per input byte must never become the capacity of
-// the caller's buffer, which holds just that many units.
-TEST_F(CodePageTest, DecodeNeverOffersMoreThanOneUnitPerInputByte) {
-  KELNmdCodePage converter("1251");
-  KELCHAR out[5] = {kGuardUnit, kGuardUnit, kGuardUnit, kGuardUnit, kGuardUnit};
-  int outLength = -7;
-  converter.ConvertStrToUcs("abc", -1, out, &outLength);
-  EXPECT_EQ(1251, fake_.lastCodePage);
-  EXPECT_EQ(0, outLength);
-  EXPECT_EQ(kGuardUnit, out[4]);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Conversions, DecodeTable,
+    ::testing::Values(
+        DecodeCase{"NulTerminatedStringWritesNoTerminator", "1252", "abc", kWholeString, 5, 3,
+                   u"abc", 1252, true},
+        DecodeCase{"WholeStringConvertsAndCountsTerminator", "1252", "ab\xE9", -1, 6, 4,
+                   std::u16string(u"ab\u00E9\0", 4), 1252, true},
+        DecodeCase{"GivenLengthStopsThere", "1252", "abc", 2, 3, 2, u"ab", 1252, true},
+        DecodeCase{"LengthZeroConvertsNothing", "1252", "abc", 0, 2, 0, u"", 0, true},
+        DecodeCase{"LengthMinusTwoConvertsNothing", "1252", "abc", -2, 2, 0, u"", 0, true},
+        DecodeCase{"LengthMinusThousandConvertsNothing", "1252", "abc", -1000, 2, 0, u"", 0, true},
+        DecodeCase{"FailureReportsZero", "1250", "abc", kWholeString, 4, 0, u"", 1250, true},
+        DecodeCase{"NullOutputIsSafe", "1252", "abc", 3, 0, 0, u"", 0, true},
+        DecodeCase{"NullInputIsSafe", "1252", nullptr, kWholeString, 2, 0, u"", 0, true},
+        DecodeCase{"NullInputOfWholeStringIsSafe", "1252", nullptr, -1, 2, 0, u"", 0, true},
+        DecodeCase{"NoCountWantedStillConverts", "1252", "a", 1, 2, 0, u"a", 1252, false},
+        // A measure above one unit per input byte must never become the
+        // capacity of the caller's buffer, which holds just that many units.
+        DecodeCase{"NeverOffersMoreThanOneUnitPerInputByte", "1251", "abc", -1, 5, 0, u"", 1251,
+                   true}),
+    [](const ::testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CodePageTest, SharedConverterIsMadeOnceAndPublished) {
   KELNmdCodePage* first = kel::codepage::SharedConverter();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,71 +56,48 @@ class ElementOnRuns {
   KELNmdElement element;
 };
 
-TEST(ReadData, LaterExtentsComeFirstInTheList) {
-  BareContainer b(8192, 8192);
-  ElementOnRuns s(&b, STGTY_STREAM, {{2000, 50, 100, 'a'}, {1000, 100, 0, 'A'}}, 150);
-  std::string got = s.Read(150);
-  ASSERT_EQ(150u, got.size());
-  EXPECT_EQ('A', got[0]);
-  EXPECT_EQ('A' + 9, got[99]);
-  EXPECT_EQ('a', got[100]);
-  EXPECT_EQ(150u, s.element.position);
-}
+// Reads of an element on runs: one row of the table per list of extents.
+// Every row pins explicit reads (from a position, or on from where the last
+// one stopped: the bytes delivered and the position after); a stream's rows
+// are also read whole, in pieces of several sizes, from the middle and after
+// a newer extent went to the head (the index of a long list follows the
+// list), and compared with what the list rule gives: the first extent in list
+// order that holds a position serves it, a gap below a later extent reads as
+// zeros, and the data ends after the last extent or at the size, whichever
+// comes first. Long lists are read through an index beside the list when
+// their extents are disjoint.
+constexpr uint64_t kOnFromHere = ~0ull;
+constexpr uint64_t kToTheLastRun = ~0ull;
 
-TEST(ReadData, EarlierExtentHidesOlderBytes) {
-  BareContainer b(8192, 8192);
-  ElementOnRuns s(&b, STGTY_STREAM, {{2000, 3, 4, 'a'}, {1000, 10, 0, 'A'}}, 13);
-  EXPECT_EQ("ABCDabcHIJ", s.Read(10));
-}
-
-TEST(ReadData, GapsReadAsZeros) {
-  BareContainer b(8192, 8192);
-  ElementOnRuns s(&b, STGTY_STREAM, {{2000, 4, 6, 'a'}, {1000, 2, 0, 'A'}}, 10);
-  EXPECT_EQ(std::string("AB\0\0\0\0abcd", 10), s.Read(10));
-}
-
-TEST(ReadData, NothingPastTheSize) {
-  BareContainer b(8192, 8192);
-  ElementOnRuns s(&b, STGTY_STREAM, {{1000, 10, 0, 'A'}}, 10);
-  s.element.position = 11;
-  EXPECT_EQ("", s.Read(5));
-  EXPECT_EQ(11u, s.element.position);
-}
-
-// Found by the tree fuzz target: a damaged record placed a stream's only run
-// one byte up, so its bytes reached past the size; Read delivered 78 bytes of
-// a stream of 77 and a copy of the stream came out different.
-TEST(ReadData, RunsReachingPastTheSizeEndAtTheSize) {
-  BareContainer b(8192, 8192);
-  ElementOnRuns s(&b, STGTY_STREAM, {{1000, 10, 1, 'A'}}, 10);
-  EXPECT_EQ(std::string("\0ABCDEFGHI", 10), s.Read(100));
-  EXPECT_EQ(10u, s.element.position);
-  EXPECT_EQ("", s.Read(100));
-  s.element.position = 4;
-  EXPECT_EQ("DEFGHI", s.Read(100));
-}
-
-TEST(ReadData, StorageReadsItsFirstRunOnly) {
-  BareContainer b(8192, 8192);
-  ElementOnRuns st(&b, STGTY_STORAGE, {{1000, 10, 0, 'A'}, {2000, 10, 10, 'a'}}, 20);
-  EXPECT_EQ("ABCDEFGHIJ", st.Read(20));
-  EXPECT_EQ("ABC", st.Read(3));
-  EXPECT_EQ(0u, st.element.position);
-}
-
-// Long extent lists (read through an index beside the list when their
-// extents are disjoint) give, byte for byte, what the list rule gives: the
-// first extent in list order that holds a position serves it, a gap below a
-// later extent reads as zeros, and the data ends after the last extent.
-struct LongListCase {
-  const char* name;
-  std::vector<ElementOnRuns::Piece> pieces;  // head first
+struct Read {
+  uint64_t from;  // kOnFromHere: where the last read stopped
+  uint32_t count;
+  std::string expected;
+  uint64_t positionAfter;
 };
 
+struct ReadCase {
+  const char* name;
+  std::vector<ElementOnRuns::Piece> pieces;  // head first
+  uint32_t type;
+  uint64_t size;  // kToTheLastRun: where the last run ends
+  std::vector<Read> reads;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+uint64_t SizeOf(const ReadCase& c) {
+  if (c.size != kToTheLastRun) return c.size;
+  uint64_t size = 0;
+  for (const auto& piece : c.pieces)
+    size = std::max<uint64_t>(size, piece.dataOffset + piece.length);
+  return size;
+}
+
 std::string ByTheListRule(const BareContainer& b, const std::vector<ElementOnRuns::Piece>& pieces,
-                          uint64_t from, uint32_t count) {
+                          uint64_t size, uint64_t from, uint32_t count) {
   std::string out;
-  for (uint64_t q = from; q < from + count; ++q) {
+  for (uint64_t q = from; q < from + count && q < size; ++q) {
     const ElementOnRuns::Piece* holder = nullptr;
     bool later = false;
     for (const auto& piece : pieces) {
@@ -137,6 +115,13 @@ std::string ByTheListRule(const BareContainer& b, const std::vector<ElementOnRun
       out += static_cast<char>(b.bytes.bytes[holder->offset + (q - holder->dataOffset)]);
     }
   }
+  return out;
+}
+
+// `count` bytes of a run filled from `fill` as ElementOnRuns fills it.
+std::string Filled(char fill, uint32_t count) {
+  std::string out;
+  for (uint32_t i = 0; i < count; ++i) out += static_cast<char>(fill + (i % 10));
   return out;
 }
 
@@ -165,26 +150,34 @@ std::vector<ElementOnRuns::Piece> WithEmptyRun() {
   return pieces;
 }
 
-class LongList : public ::testing::TestWithParam<LongListCase> {};
+class ReadData : public ::testing::TestWithParam<ReadCase> {};
 
-TEST_P(LongList, ReadsAsTheListRuleSays) {
-  const auto& pieces = GetParam().pieces;
-  uint64_t size = 0;
-  for (const auto& piece : pieces) size = std::max<uint64_t>(size, piece.dataOffset + piece.length);
+TEST_P(ReadData, DeliversWhatTheExtentsHold) {
+  const ReadCase& c = GetParam();
+  const uint64_t size = SizeOf(c);
+  {
+    BareContainer b(8192, 8192);
+    ElementOnRuns s(&b, c.type, c.pieces, size);
+    for (const Read& read : c.reads) {
+      if (read.from != kOnFromHere) s.element.position = static_cast<uint32_t>(read.from);
+      EXPECT_EQ(read.expected, s.Read(read.count)) << "from " << read.from;
+      EXPECT_EQ(read.positionAfter, s.element.position) << "from " << read.from;
+    }
+  }
+  // A storage reads its first run from its start, wherever it stands.
+  if (c.type != STGTY_STREAM) return;
   for (uint32_t step : {1u, 7u, 64u, 1000u}) {
     BareContainer b(8192, 8192);
-    ElementOnRuns s(&b, STGTY_STREAM, pieces, size);
+    ElementOnRuns s(&b, c.type, c.pieces, size);
     std::string got;
     for (;;) {
       std::string piece = s.Read(step);
       got += piece;
       if (piece.size() < step) break;
     }
-    EXPECT_EQ(ByTheListRule(b, pieces, 0, 100000), got) << "reads of " << step;
-    // From the middle, then again after a newer extent went to the head (the
-    // index follows the list).
+    EXPECT_EQ(ByTheListRule(b, c.pieces, size, 0, 100000), got) << "reads of " << step;
     s.element.position = 25;
-    EXPECT_EQ(ByTheListRule(b, pieces, 25, 40), s.Read(40)) << "reads of " << step;
+    EXPECT_EQ(ByTheListRule(b, c.pieces, size, 25, 40), s.Read(40)) << "reads of " << step;
     KELNmdExtent* newer = KELNmdExtent::Make(5000, 6);
     newer->used = 6;
     newer->dataOffset = static_cast<uint32_t>(size);
@@ -193,20 +186,54 @@ TEST_P(LongList, ReadsAsTheListRuleSays) {
     ++s.element.extentCount;
     s.element.stat.cbSize.QuadPart = size + 6;  // as the write that added it would
     for (uint32_t i = 0; i < 6; ++i) b.bytes.bytes[5000 + i] = static_cast<uint8_t>('0' + i);
-    auto withNewer = pieces;
+    auto withNewer = c.pieces;
     withNewer.insert(withNewer.begin(), {5000, 6, static_cast<uint32_t>(size), '0'});
-    s.element.position = static_cast<uint32_t>(size - 10);
-    EXPECT_EQ(ByTheListRule(b, withNewer, size - 10, 40), s.Read(40)) << "reads of " << step;
+    const uint64_t from = size > 10 ? size - 10 : 0;
+    s.element.position = static_cast<uint32_t>(from);
+    EXPECT_EQ(ByTheListRule(b, withNewer, size + 6, from, 40), s.Read(40)) << "reads of " << step;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ReadData, LongList,
-    ::testing::Values(LongListCase{"Appended", Appended(40, 0)},
-                      LongListCase{"AppendedWithGaps", Appended(40, 5)},
-                      LongListCase{"WrittenOverInside", WithOverlap()},
-                      LongListCase{"WithAnEmptyRun", WithEmptyRun()}),
-    [](const ::testing::TestParamInfo<LongListCase>& info) { return info.param.name; });
+    Extents, ReadData,
+    ::testing::Values(
+        ReadCase{"LaterExtentsComeFirstInTheList",
+                 {{2000, 50, 100, 'a'}, {1000, 100, 0, 'A'}},
+                 STGTY_STREAM,
+                 150,
+                 {{0, 150, Filled('A', 100) + Filled('a', 50), 150}}},
+        ReadCase{"EarlierExtentHidesOlderBytes",
+                 {{2000, 3, 4, 'a'}, {1000, 10, 0, 'A'}},
+                 STGTY_STREAM,
+                 13,
+                 {{0, 10, "ABCDabcHIJ", 10}}},
+        ReadCase{"GapsReadAsZeros",
+                 {{2000, 4, 6, 'a'}, {1000, 2, 0, 'A'}},
+                 STGTY_STREAM,
+                 10,
+                 {{0, 10, std::string("AB\0\0\0\0abcd", 10), 10}}},
+        ReadCase{"NothingPastTheSize", {{1000, 10, 0, 'A'}}, STGTY_STREAM, 10, {{11, 5, "", 11}}},
+        // Found by the tree fuzz target: a damaged record placed a stream's
+        // only run one byte up, so its bytes reached past the size; Read
+        // delivered 78 bytes of a stream of 77 and a copy of the stream came
+        // out different.
+        ReadCase{"RunsReachingPastTheSizeEndAtTheSize",
+                 {{1000, 10, 1, 'A'}},
+                 STGTY_STREAM,
+                 10,
+                 {{0, 100, std::string("\0ABCDEFGHI", 10), 10},
+                  {kOnFromHere, 100, "", 10},
+                  {4, 100, "DEFGHI", 10}}},
+        ReadCase{"StorageReadsItsFirstRunOnly",
+                 {{1000, 10, 0, 'A'}, {2000, 10, 10, 'a'}},
+                 STGTY_STORAGE,
+                 20,
+                 {{kOnFromHere, 20, "ABCDEFGHIJ", 0}, {kOnFromHere, 3, "ABC", 0}}},
+        ReadCase{"Appended", Appended(40, 0), STGTY_STREAM, kToTheLastRun, {}},
+        ReadCase{"AppendedWithGaps", Appended(40, 5), STGTY_STREAM, kToTheLastRun, {}},
+        ReadCase{"WrittenOverInside", WithOverlap(), STGTY_STREAM, kToTheLastRun, {}},
+        ReadCase{"WithAnEmptyRun", WithEmptyRun(), STGTY_STREAM, kToTheLastRun, {}}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
 
 class WriteFixture : public ::testing::Test {
  protected:

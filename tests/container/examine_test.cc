@@ -14,6 +14,7 @@
 #include "src/container/layout_codec.h"
 #include "tests/container/doc_fixture.h"
 #include "tests/container/scripted_lock_bytes.h"
+#include "tests/support/tree_dump.h"
 
 namespace kel {
 namespace test {
@@ -652,19 +653,44 @@ TEST_F(InspectTest, DamagedRecordStillDescribesWhatCameBefore) {
   EXPECT_EQ(0u, info.tailBytes);
 }
 
+// What the verification says of hostile bytes must hold: a failure code
+// reports no fault, S_FALSE reports some, and S_OK (no fault) means that the
+// document opens through the exported functions and every element of it,
+// every stream to its end, can be read. The inspection of the same bytes
+// gives a result code whatever they hold. Returns whether the bytes were
+// verified sound.
+bool ExpectVerdictHolds(const std::vector<uint8_t>& image, const std::string& what) {
+  Found found;
+  const HRESULT rc = Verify(image, &found);
+  ScriptedLockBytes bytes(image);
+  KELNmdContainerInfo info;
+  const HRESULT inspected = InspectContainer(&bytes, &info);
+  EXPECT_TRUE(inspected == S_OK || KEL_FAILED(inspected)) << what << ": " << std::hex << inspected;
+  if (rc == S_FALSE) {
+    EXPECT_FALSE(found.kinds.empty()) << what << ": S_FALSE without a fault";
+    return false;
+  }
+  EXPECT_TRUE(found.kinds.empty()) << what << ": faults reported with " << std::hex << rc;
+  if (rc != S_OK) {
+    EXPECT_TRUE(KEL_FAILED(rc)) << what << ": " << std::hex << rc;
+    return false;
+  }
+  TreeDump tree;
+  EXPECT_EQ(S_OK, DumpImage(std::string(image.begin(), image.end()), &tree))
+      << what << ": verified sound, but the document does not open and read whole";
+  return true;
+}
+
 // Hostile bytes: every truncation of the image and byte flips all over the
 // block and the directories must give a result code without a crash, a read
-// outside the array or a leak (the sanitizer build watches).
+// outside the array or a leak (the sanitizer build watches), and a verdict
+// that holds.
 TEST_F(InspectTest, HostileBytesNeverCrash) {
-  for (size_t cut = 0; cut <= image.size(); cut += 97) {
+  for (size_t cut = 0; cut < image.size(); cut += 97) {
     std::vector<uint8_t> shorter(image.begin(), image.begin() + cut);
-    Found found;
-    HRESULT rc = Verify(shorter, &found);
-    EXPECT_TRUE(rc == S_OK || rc == S_FALSE || KEL_FAILED(rc));
-    ScriptedLockBytes bytes(shorter);
-    KELNmdContainerInfo info;
-    InspectContainer(&bytes, &info);
+    ExpectVerdictHolds(shorter, "cut at " + std::to_string(cut));
   }
+  EXPECT_TRUE(ExpectVerdictHolds(image, "the whole image"));
   uint32_t seed = 12345;
   auto next = [&seed]() {
     seed = seed * 1103515245u + 12345u;
@@ -672,18 +698,18 @@ TEST_F(InspectTest, HostileBytesNeverCrash) {
   };
   const size_t from = layout.block;
   const size_t span = image.size() - from;
+  int sound = 0;
   for (int round = 0; round < 400; ++round) {
     std::vector<uint8_t> damaged = image;
     for (int flips = 1 + next() % 6; flips > 0; --flips) {
       size_t at = round % 2 == 0 ? from + next() % span : next() % image.size();
       damaged[at] = static_cast<uint8_t>(next());
     }
-    Found found;
-    Verify(damaged, &found);
-    ScriptedLockBytes bytes(damaged);
-    KELNmdContainerInfo info;
-    InspectContainer(&bytes, &info);
+    if (ExpectVerdictHolds(damaged, "round " + std::to_string(round))) ++sound;
+    if (::testing::Test::HasFailure()) break;
   }
+  // Flips that miss everything the verification reads leave sound documents.
+  EXPECT_GT(sound, 0);
 }
 
 TEST_F(InspectTest, NullCallbackStillCountsFaults) {

@@ -1,6 +1,7 @@
 // The fuzz target's seed corpus: a few valid containers, one of each envelope
 // and with directory records in their storages. The test checks that the
-// committed seeds still open; with KEL_WRITE_FUZZ_CORPUS=1 it writes them anew.
+// committed seeds (which must all be there) still open; with
+// KEL_WRITE_FUZZ_CORPUS=1 it writes them anew.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -101,7 +102,10 @@ TEST(FuzzCorpus, SeedsAreValidContainers) {
       ASSERT_TRUE(out.good()) << path;
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in) continue;  // a checkout without the corpus
+    if (!in) {
+      ADD_FAILURE() << "the seed " << path << " is missing from fuzz/corpus/container";
+      continue;
+    }
     std::vector<uint8_t> committed((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
     Doc doc(committed);

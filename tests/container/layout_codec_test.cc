@@ -249,6 +249,8 @@ TEST(LayoutCodec, DirectoryEntryChecks) {
   KELCHAR* name = nullptr;
   uint32_t advance = 0;
   ASSERT_EQ(S_OK, DecodeDirEntry(e.data(), 18, &id, &kind, &name, &advance));
+  EXPECT_EQ(5u, id);
+  EXPECT_EQ(2u, kind);
   EXPECT_EQ(std::u16string(u"A"), std::u16string(name));
   EXPECT_EQ(18u, advance);
   delete[] name;

@@ -79,21 +79,20 @@ TEST(InterfaceSlots, EnumStatStg) {
   EXPECT_EQ(6, SlotOf(&KELIEnumSTATSTG::Clone));
 }
 
-TEST(Records, StatStgLayoutMatchesThePlatform) {
-  EXPECT_EQ(80u, sizeof(STATSTG));
-  EXPECT_EQ(0u, offsetof(STATSTG, pwcsName));
-  EXPECT_EQ(8u, offsetof(STATSTG, type));
-  EXPECT_EQ(16u, offsetof(STATSTG, cbSize));
-  EXPECT_EQ(24u, offsetof(STATSTG, mtime));
-  EXPECT_EQ(32u, offsetof(STATSTG, ctime));
-  EXPECT_EQ(40u, offsetof(STATSTG, atime));
-  EXPECT_EQ(48u, offsetof(STATSTG, grfMode));
-  EXPECT_EQ(56u, offsetof(STATSTG, clsid));
-  EXPECT_EQ(72u, offsetof(STATSTG, grfStateBits));
-  EXPECT_EQ(16u, sizeof(GUID));
-  EXPECT_EQ(8u, alignof(ULARGE_INTEGER));
-  EXPECT_EQ(2u, sizeof(KELCHAR));
-}
+// The records' layout, fixed at compile time.
+static_assert(sizeof(STATSTG) == 80, "STATSTG size");
+static_assert(offsetof(STATSTG, pwcsName) == 0, "STATSTG.pwcsName");
+static_assert(offsetof(STATSTG, type) == 8, "STATSTG.type");
+static_assert(offsetof(STATSTG, cbSize) == 16, "STATSTG.cbSize");
+static_assert(offsetof(STATSTG, mtime) == 24, "STATSTG.mtime");
+static_assert(offsetof(STATSTG, ctime) == 32, "STATSTG.ctime");
+static_assert(offsetof(STATSTG, atime) == 40, "STATSTG.atime");
+static_assert(offsetof(STATSTG, grfMode) == 48, "STATSTG.grfMode");
+static_assert(offsetof(STATSTG, clsid) == 56, "STATSTG.clsid");
+static_assert(offsetof(STATSTG, grfStateBits) == 72, "STATSTG.grfStateBits");
+static_assert(sizeof(GUID) == 16, "GUID size");
+static_assert(alignof(ULARGE_INTEGER) == 8, "ULARGE_INTEGER alignment");
+static_assert(sizeof(KELCHAR) == 2, "KELCHAR size");
 
 TEST(Records, UlargeIntegerHalvesAliasTheQuadPart) {
   ULARGE_INTEGER v;
@@ -127,13 +126,14 @@ TEST(Identifiers, HaveTheirFixedValues) {
   EXPECT_EQ(0, std::memcmp(tail, IID_KELNmdMemLockBytes.Data4, 8));
 }
 
-TEST(ResultCodes, CarryTheirValues) {
-  EXPECT_EQ(static_cast<HRESULT>(0x80030002u), STG_E_FILENOTFOUND);
-  EXPECT_EQ(static_cast<HRESULT>(0x80030109u), STG_E_DOCFILECORRUPT);
-  EXPECT_EQ(static_cast<HRESULT>(0x800300FEu), STG_E_UNIMPLEMENTEDFUNCTION);
-  EXPECT_EQ(static_cast<HRESULT>(0x80028CA3u), TYPE_E_CANTCREATETMPFILE);
-  EXPECT_TRUE(KEL_FAILED(STG_E_REVERTED));
-  EXPECT_TRUE(KEL_SUCCEEDED(S_FALSE));
-}
+// The result codes' values and classes, fixed at compile time.
+static_assert(STG_E_FILENOTFOUND == static_cast<HRESULT>(0x80030002u), "STG_E_FILENOTFOUND");
+static_assert(STG_E_DOCFILECORRUPT == static_cast<HRESULT>(0x80030109u), "STG_E_DOCFILECORRUPT");
+static_assert(STG_E_UNIMPLEMENTEDFUNCTION == static_cast<HRESULT>(0x800300FEu),
+              "STG_E_UNIMPLEMENTEDFUNCTION");
+static_assert(TYPE_E_CANTCREATETMPFILE == static_cast<HRESULT>(0x80028CA3u),
+              "TYPE_E_CANTCREATETMPFILE");
+static_assert(KEL_FAILED(STG_E_REVERTED), "STG_E_REVERTED is a failure");
+static_assert(KEL_SUCCEEDED(S_FALSE), "S_FALSE is a success");
 
 }  // namespace

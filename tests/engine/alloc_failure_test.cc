@@ -4,56 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
-#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "kelsyscompfile/functions.h"
 #include "tests/engine/engine_fixture.h"
-
-namespace {
-
-// -1: disarmed; n >= 0: the allocation after n more fails.
-std::atomic<long> gCountdown{-1};
-std::atomic<long> gInjected{0};
-
-bool ShouldFail() {
-  long left = gCountdown.load();
-  while (left >= 0) {
-    if (gCountdown.compare_exchange_weak(left, left - 1)) {
-      if (left == 0) {
-        ++gInjected;
-        return true;
-      }
-      return false;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-// The library allocates with new (std::nothrow) throughout.
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  if (ShouldFail()) return nullptr;
-  try {
-    return ::operator new(size);
-  } catch (...) {
-    return nullptr;
-  }
-}
-
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  if (ShouldFail()) return nullptr;
-  try {
-    return ::operator new[](size);
-  } catch (...) {
-    return nullptr;
-  }
-}
+#include "tests/support/alloc_hook.h"
 
 namespace kel {
 namespace test {
@@ -126,11 +84,14 @@ TEST_P(AllocFailure, EachFailedAllocationChangesNothing) {
     MemDoc doc;
     sc.setup(doc);
     if (::testing::Test::HasFatalFailure()) return;
-    long injectedBefore = gInjected.load();
-    gCountdown = n;
+    // The library allocates with new (std::nothrow) throughout; only those
+    // allocations fail, so that the test's own code is never failed.
+    ResetAllocHook(static_cast<uint64_t>(n) + 1, false, AllocForms::kNoThrow);
+    ArmAllocHook(true);
     HRESULT rc = sc.op(doc);
-    gCountdown = -1;
-    const bool injected = gInjected.load() != injectedBefore;
+    ArmAllocHook(false);
+    const bool injected = AllocationFailed();
+    ResetAllocHook(0);
     if (!injected) {
       EXPECT_EQ(S_OK, rc) << sc.name;
     } else {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <ostream>
+#include <string>
 
 #include "kelsyscompfile/functions.h"
 #include "src/engine/int_stream.h"
@@ -196,14 +197,25 @@ TEST_F(HandleTest, StatNamesAreFreshCopiesUnlessNoNameIsAsked) {
 TEST_F(HandleTest, CommitOfReadOnlyElementsDoesNothing) {
   ASSERT_EQ(S_OK, doc.root()->Commit(0));
   ASSERT_EQ(S_OK, doc.Reopen(kRead));
+  auto image = [this] {
+    uint8_t* block = nullptr;
+    uint64_t size = 0;
+    EXPECT_EQ(S_OK, doc.bytes()->GiveMem(&block, &size));
+    return std::string(reinterpret_cast<const char*>(block), static_cast<size_t>(size));
+  };
+  const std::string before = image();
+  ASSERT_FALSE(before.empty());
   KELIStorage* p = OpenP(kRead);
   KELIFStream* s = nullptr;
   ASSERT_EQ(S_OK, p->OpenStream(u"s", nullptr, kRead, 0, &s));
   EXPECT_EQ(S_OK, s->Commit(0));
   EXPECT_EQ(S_OK, p->Commit(0));
   EXPECT_EQ(S_OK, doc.root()->Commit(0));
+  EXPECT_TRUE(before == image()) << "a read-only commit wrote to the byte array";
   s->Release();
   p->Release();
+  doc.Drop();
+  EXPECT_TRUE(before == image()) << "releasing read-only elements wrote to the byte array";
 }
 
 TEST_F(HandleTest, OnlyTheRootsCommitSaves) {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "kelsyscompfile/functions.h"
-#include "src/contracts/settings.h"
 #include "src/engine/int_stream.h"
 #include "tests/engine/engine_fixture.h"
+#include "tests/support/qxdir_guard.h"
 
 namespace kel {
 namespace test {
@@ -87,7 +87,8 @@ TEST_F(StreamTest, ConsecutiveWritesAppendAndAReopenedWriteReplaces) {
 
 // Many writes through one opening: each adds its bytes, also across a root
 // commit that publishes the version written so far and, transacted, across a
-// commit of the stream itself.
+// commit of the stream itself. A transacted stream keeps what its commit
+// took: the pieces written after it go with its release.
 TEST_F(StreamTest, ManyAppendsThroughOneOpeningKeepEveryPiece) {
   for (bool transacted : {false, true}) {
     SCOPED_TRACE(transacted ? "transacted" : "direct");
@@ -96,6 +97,7 @@ TEST_F(StreamTest, ManyAppendsThroughOneOpeningKeepEveryPiece) {
     ASSERT_EQ(S_OK,
               doc.root()->CreateStream(u"a", kRW | (transacted ? STGM_TRANSACTED : 0), 0, 0, &s));
     std::string all;
+    std::string committed;  // what the stream's own commit took
     for (int i = 0; i < 60; ++i) {
       std::string piece(static_cast<size_t>(1 + i % 5), static_cast<char>('A' + i % 26));
       uint32_t n = 0;
@@ -108,14 +110,16 @@ TEST_F(StreamTest, ManyAppendsThroughOneOpeningKeepEveryPiece) {
       }
       if (i == 40) {
         ASSERT_EQ(S_OK, s->Commit(0));
+        committed = all;
       }
     }
     s->Release();
-    if (transacted) continue;
-    EXPECT_EQ(all, GetStream(doc.root(), u"a"));
+    const std::string kept = transacted ? committed : all;
+    ASSERT_LT(committed.size(), all.size());
+    EXPECT_EQ(kept, GetStream(doc.root(), u"a"));
     ASSERT_EQ(S_OK, doc.root()->Commit(0));
     ASSERT_EQ(S_OK, doc.Reopen());
-    EXPECT_EQ(all, GetStream(doc.root(), u"a"));
+    EXPECT_EQ(kept, GetStream(doc.root(), u"a"));
   }
 }
 
@@ -313,7 +317,7 @@ TEST_F(StreamTest, TransactedStreamKeepsItsContentUntilCommitted) {
 }
 
 TEST_F(StreamTest, QxdirTMakesEveryStreamOfTheStorageObjectTransacted) {
-  SetQxdirSettingForTesting('T');
+  QxdirGuard qxdir('T');
   KELIFStream* s = nullptr;
   ASSERT_EQ(S_OK, doc.root()->CreateStream(u"a", kRW, 0, 0, &s));
   STATSTG st;
@@ -323,7 +327,6 @@ TEST_F(StreamTest, QxdirTMakesEveryStreamOfTheStorageObjectTransacted) {
   ASSERT_EQ(S_OK, s->Write("abc", 3, &n));
   s->Release();  // never committed
   EXPECT_EQ("", GetStream(doc.root(), u"a", kRW));
-  SetQxdirSettingForTesting(0);
 }
 
 }  // namespace

@@ -13,9 +13,7 @@ set(KEL_TEST_SOURCES
   depth_test.cc
   append_failure_test.cc
   direct_commit_test.cc
-  enum_memory_test.cc
   ../container/scripted_lock_bytes.cc
+  ../support/alloc_hook.cc
 )
 set(KEL_TEST_FLOORS engine container bytearrays codepage platform contracts)
-# enum_memory_test.cc counts and fails the task allocator's malloc.
-set(KEL_TEST_LIBS -Wl,--wrap=malloc -Wl,--wrap=free)

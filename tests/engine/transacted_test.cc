@@ -2,6 +2,8 @@
 // makes visible, and a direct storage that also holds transacted children.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/engine/engine_fixture.h"
 
 namespace kel {
@@ -46,23 +48,25 @@ class TransactedTest : public ::testing::Test {
   MemDoc doc;
 };
 
-TEST_F(TransactedTest, UncommittedStreamWritesAreDropped) {
+// A stream write in a transacted storage, with the storage and the root
+// committed after it: saved when the stream was committed too, dropped when
+// it was not.
+class StreamCommit : public TransactedTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(StreamCommit, IsSavedOnlyWhenCommittedAllTheWayUp) {
+  const bool streamCommitted = GetParam();
   KELIStorage* t = OpenT();
-  WriteS(t, "new", false);
+  WriteS(t, "new", streamCommitted);
   ASSERT_EQ(S_OK, t->Commit(0));
   t->Release();
   ASSERT_EQ(S_OK, doc.root()->Commit(0));
-  EXPECT_EQ("old", Saved());
+  EXPECT_EQ(streamCommitted ? "new" : "old", Saved());
 }
 
-TEST_F(TransactedTest, CommitsAllTheWayUpSaveTheNewContent) {
-  KELIStorage* t = OpenT();
-  WriteS(t, "new", true);
-  ASSERT_EQ(S_OK, t->Commit(0));
-  t->Release();
-  ASSERT_EQ(S_OK, doc.root()->Commit(0));
-  EXPECT_EQ("new", Saved());
-}
+INSTANTIATE_TEST_SUITE_P(TransactedTest, StreamCommit, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "StreamCommitted" : "StreamUncommitted");
+                         });
 
 TEST_F(TransactedTest, StreamCommittedAfterItsStorageWaitsForTheStoragesNextCommit) {
   KELIStorage* t = OpenT();

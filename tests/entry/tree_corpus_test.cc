@@ -1,8 +1,9 @@
 // The tree fuzz target's seed corpus: documents with nested storages, streams
 // and class ids, made through the exported functions, each after a script of
 // changes for the target to run (byte 0 the script's length, then the script,
-// then the document). The test checks that the committed seeds still open and
-// hold their tree; with KEL_WRITE_FUZZ_CORPUS=1 it writes them anew.
+// then the document). The test checks that the seeds made now and the
+// committed ones (which must all be there) open and hold their whole tree;
+// with KEL_WRITE_FUZZ_CORPUS=1 it writes them anew.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "tests/entry/entry_fixture.h"
+#include "tests/support/tree_dump.h"
 
 namespace kel {
 namespace test {
@@ -32,14 +34,26 @@ std::vector<uint8_t> Image(KELILockBytes* bytes) {
   return std::vector<uint8_t>(at, at + size);
 }
 
+// The bytes of a seed's stream.
+std::string StreamBytes(size_t size, uint8_t seed) {
+  std::string data(size, '\0');
+  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(seed + i * 13);
+  return data;
+}
+
 void AddStream(KELIStorage* stg, const char16_t* name, size_t size, uint8_t seed) {
   KELIFStream* s = nullptr;
   ASSERT_EQ(S_OK, stg->CreateStream(name, kCreateRW, 0, 0, &s));
-  std::vector<uint8_t> data(size);
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<uint8_t>(seed + i * 13);
+  const std::string data = StreamBytes(size, seed);
   uint32_t n = 0;
   ASSERT_EQ(S_OK, s->Write(data.data(), static_cast<uint32_t>(size), &n));
   s->Release();
+}
+
+// The name of the ith stream of the wide document.
+std::u16string WideName(int i) {
+  return u"s" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
+         std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
 }
 
 GUID Class(uint8_t seed) {
@@ -66,9 +80,7 @@ std::vector<uint8_t> Document(bool wide) {
   EXPECT_EQ(S_OK, root->CreateStorage(u"Sub", kCreateRW, 0, 0, &sub));
   if (wide) {
     for (int i = 0; i < 48; ++i) {
-      std::u16string name = u"s" + std::u16string(1, static_cast<char16_t>(u'A' + i % 26)) +
-                            std::u16string(1, static_cast<char16_t>(u'0' + i / 26));
-      AddStream(sub, name.c_str(), static_cast<size_t>(i * 7), static_cast<uint8_t>(i));
+      AddStream(sub, WideName(i).c_str(), static_cast<size_t>(i * 7), static_cast<uint8_t>(i));
     }
   } else {
     AddStream(root, u"Alpha", 300, 1);
@@ -93,6 +105,28 @@ std::vector<uint8_t> Document(bool wide) {
   std::vector<uint8_t> image = Image(bytes);
   bytes->Release();
   return image;
+}
+
+// The whole tree that Document(wide) holds, as a dump reads it.
+TreeDump DocumentTree(bool wide) {
+  TreeDump tree;
+  tree["/"] = StorageValue(Class(1));
+  if (wide) {
+    tree["/Sub"] = StorageValue(CLSID{});
+    for (int i = 0; i < 48; ++i) {
+      tree["/Sub/" + NameText(WideName(i).c_str())] =
+          StreamValue(StreamBytes(static_cast<size_t>(i * 7), static_cast<uint8_t>(i)));
+    }
+    return tree;
+  }
+  tree["/Alpha"] = StreamValue(StreamBytes(300, 1));
+  tree["/Empty"] = StreamValue("");
+  tree["/Sub"] = StorageValue(Class(2));
+  tree["/Sub/Child"] = StreamValue(StreamBytes(20000, 3));
+  tree["/Sub/Deep"] = StorageValue(Class(3));
+  tree["/Sub/Deep/x"] = StreamValue(StreamBytes(5, 4));
+  tree["/Sub/Deep/Deeper"] = StorageValue(CLSID{});
+  return tree;
 }
 
 // Scripts in the target's own terms: an options byte (1 transacted reading,
@@ -146,30 +180,19 @@ std::vector<uint8_t> SeedBytes(const Seed& seed) {
   return out;
 }
 
-// The document part of a seed opens and its root holds "Sub".
-void ExpectOpens(const std::vector<uint8_t>& seed, const std::string& what) {
+// The document part of a seed opens and holds the whole tree of
+// Document(wide): every storage with its class id, every stream read to its
+// end.
+void ExpectHoldsTheTree(const std::vector<uint8_t>& seed, bool wide, const std::string& what) {
   ASSERT_FALSE(seed.empty()) << what;
   size_t skip = 1 + seed[0];
   ASSERT_LT(skip, seed.size()) << what;
-  KELNmdMemLockBytes* bytes = NewOwningArray();
-  ULARGE_INTEGER at;
-  at.QuadPart = 0;
-  uint32_t n = 0;
-  ASSERT_EQ(S_OK, bytes->WriteAt(at, seed.data() + skip, static_cast<uint32_t>(seed.size() - skip),
-                                 &n));
-  KELIStorage* root = nullptr;
-  EXPECT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
-                                         nullptr, 0, &root))
-      << what;
-  if (root != nullptr) {
-    KELIStorage* sub = nullptr;
-    EXPECT_EQ(S_OK, root->OpenStorage(u"Sub", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr,
-                                      0, &sub))
-        << what;
-    if (sub != nullptr) sub->Release();
-    root->Release();
-  }
-  bytes->Release();
+  TreeDump found;
+  ASSERT_EQ(S_OK, DumpImage(std::string(seed.begin() + skip, seed.end()), &found)) << what;
+  const TreeDump expected = DocumentTree(wide);
+  EXPECT_TRUE(found == expected) << what << " holds\n"
+                                 << Describe(found) << "instead of\n"
+                                 << Describe(expected);
 }
 
 TEST(TreeFuzzCorpus, SeedsOpenAndHoldTheirTree) {
@@ -184,7 +207,7 @@ TEST(TreeFuzzCorpus, SeedsOpenAndHoldTheirTree) {
   const char* write = std::getenv("KEL_WRITE_FUZZ_CORPUS");
   for (const Seed& seed : seeds) {
     std::vector<uint8_t> bytes = SeedBytes(seed);
-    ExpectOpens(bytes, seed.file);
+    ExpectHoldsTheTree(bytes, seed.wide, seed.file);
     std::string path = CorpusDir() + seed.file;
     if (write != nullptr && std::strcmp(write, "1") == 0) {
       std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -193,10 +216,13 @@ TEST(TreeFuzzCorpus, SeedsOpenAndHoldTheirTree) {
       ASSERT_TRUE(out.good()) << path;
     }
     std::ifstream in(path, std::ios::binary);
-    if (!in) continue;  // a checkout without the corpus
+    if (!in) {
+      ADD_FAILURE() << "the seed " << path << " is missing from fuzz/corpus/tree";
+      continue;
+    }
     std::vector<uint8_t> committed((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
-    ExpectOpens(committed, path);
+    ExpectHoldsTheTree(committed, seed.wide, path);
   }
 }
 

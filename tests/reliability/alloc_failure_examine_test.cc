@@ -6,9 +6,9 @@
 
 #include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/functions.h"
-#include "tests/reliability/alloc_hook.h"
 #include "tests/reliability/commit_loop.h"
 #include "tests/reliability/workload.h"
+#include "tests/support/alloc_hook.h"
 
 namespace kel {
 namespace test {

@@ -17,9 +17,9 @@
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
 #include "kelsyscompfile/storage_tokens.h"
-#include "tests/reliability/alloc_hook.h"
 #include "tests/reliability/safe_save_recovery.h"
 #include "tests/reliability/workload.h"
+#include "tests/support/alloc_hook.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_dump.h"
 
@@ -66,6 +66,13 @@ HRESULT Walk(KELIStorage* stg, int depth) {
 
 void CountFault(void* context, const KELNmdContainerFault*) { ++*static_cast<int*>(context); }
 
+// A wrong answer of a step that still worked: reported with the hook
+// disarmed, so that the report itself cannot fail.
+void Wrong(const char* what) {
+  ArmAllocHook(false);
+  ADD_FAILURE() << what;
+}
+
 // Everything one run works on; paths and contents are made before it is armed.
 struct Files {
   std::u16string path;
@@ -111,11 +118,20 @@ const FileStep kFileSteps[] = {
        Ref<KELIStorage> sub;
        rc = root->OpenStorage(u"sub", nullptr, kRead, nullptr, 0, sub.out());
        if (rc != S_OK) return rc;
-       CLSID clsid;
+       CLSID clsid = {};
        if ((rc = KELReadClassStg(sub.get(), &clsid)) != S_OK) return rc;
+       if (std::memcmp(&clsid, &kCls, sizeof clsid) != 0) {
+         Wrong("the class id read back is not the one written");
+       }
        Ref<KELIFStream> s;
        if ((rc = sub->OpenStream(u"second", nullptr, kRead, 0, s.out())) != S_OK) return rc;
-       return KELReadClassStm(s.get(), &clsid) == S_OK ? S_OK : S_OK;
+       // Streams have no class id: refused, and the class id read is left alone.
+       rc = KELReadClassStm(s.get(), &clsid);
+       if (rc != STG_E_UNIMPLEMENTEDFUNCTION) Wrong("KELReadClassStm did not refuse");
+       if (std::memcmp(&clsid, &kCls, sizeof clsid) != 0) {
+         Wrong("KELReadClassStm changed the class id it was given");
+       }
+       return S_OK;
      }},
     {"copy into a memory document",
      [](Files& f) {

@@ -12,8 +12,8 @@
 #include <ostream>
 #include <string>
 
-#include "tests/reliability/alloc_hook.h"
 #include "tests/reliability/workload.h"
+#include "tests/support/alloc_hook.h"
 #include "tests/support/failing_lock_bytes.h"
 
 namespace kel {

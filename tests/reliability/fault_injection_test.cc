@@ -13,6 +13,7 @@
 
 #include "tests/reliability/workload.h"
 #include "tests/support/failing_lock_bytes.h"
+#include "tests/support/tree_dump.h"
 
 namespace kel {
 namespace test {
@@ -61,7 +62,13 @@ TEST_P(FaultInjection, EachFailedCallLeavesACommittedDocument) {
     Outcome outcome = workload.Run(bytes, MediumOf(bytes));
     ASSERT_EQ(steps, outcome.failedStep)
         << workload.steps()[outcome.failedStep].name << " " << std::hex << outcome.failure;
-    ASSERT_EQ(workload.ModelAfter(steps), outcome.expected);
+    // What is really on the byte array is the model's tree.
+    const TreeDump model = workload.ModelAfter(steps);
+    TreeDump onMedium;
+    ASSERT_EQ(S_OK, DumpImage(bytes->Bytes(), &onMedium));
+    EXPECT_TRUE(model == onMedium) << "the medium holds\n"
+                                   << Describe(onMedium) << "instead of\n"
+                                   << Describe(model);
     EXPECT_EQ("", CheckMedium(bytes->Bytes(), outcome));
     EXPECT_EQ(1u, bytes->RefCount());
     total = bytes->Calls(fc.op);

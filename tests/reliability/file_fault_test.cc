@@ -16,7 +16,7 @@
 #include "tests/reliability/commit_loop.h"
 #include "tests/reliability/safe_save_recovery.h"
 #include "tests/reliability/workload.h"
-#include "tests/support/forwarding_platform.h"
+#include "tests/support/faulty_platform.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tree_dump.h"
 
@@ -24,111 +24,7 @@ namespace kel {
 namespace test {
 namespace {
 
-using platform::FileHandle;
-
-constexpr int32_t kAccessDenied = 5;  // Windows error numbers, as the platform answers
-constexpr int32_t kWriteFault = 29;
 constexpr uint32_t kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
-
-// Counts the file calls made while armed and fails the chosen one. Closing
-// and unlocking still happen when they "fail", as they do on a real system.
-class FailingPlatform : public ForwardingPlatform {
- public:
-  void Reset(uint32_t failAt) {
-    _armed = false;
-    _calls = 0;
-    _failAt = failAt;
-  }
-  void Arm(bool armed) { _armed = armed; }
-  uint32_t Calls() const { return _calls; }
-
-  int32_t OpenFile(const KELCHAR* path, platform::FileAccess access,
-                   platform::FileDisposition disposition, FileHandle* handle) override {
-    if (Fails("OpenFile")) {
-      *handle = platform::kInvalidFile;
-      return kAccessDenied;
-    }
-    return Real().OpenFile(path, access, disposition, handle);
-  }
-  int32_t LockFile(FileHandle handle, bool exclusive) override {
-    return Fails("LockFile") ? kAccessDenied : Real().LockFile(handle, exclusive);
-  }
-  int32_t UnlockFile(FileHandle handle) override {
-    const int32_t error = Real().UnlockFile(handle);
-    return Fails("UnlockFile") ? kAccessDenied : error;
-  }
-  int32_t CloseFile(FileHandle handle) override {
-    const int32_t error = Real().CloseFile(handle);
-    return Fails("CloseFile") ? kWriteFault : error;
-  }
-  int32_t ReadFileAt(FileHandle handle, uint64_t offset, void* buffer, uint32_t count,
-                     uint32_t* read) override {
-    if (Fails("ReadFileAt")) {
-      *read = 0;
-      return kAccessDenied;
-    }
-    return Real().ReadFileAt(handle, offset, buffer, count, read);
-  }
-  int32_t WriteFileAt(FileHandle handle, uint64_t offset, const void* buffer, uint32_t count,
-                      uint32_t* written) override {
-    if (Fails("WriteFileAt")) {
-      *written = 0;
-      return kWriteFault;
-    }
-    return Real().WriteFileAt(handle, offset, buffer, count, written);
-  }
-  int32_t TruncateFile(FileHandle handle, uint64_t size) override {
-    return Fails("TruncateFile") ? kWriteFault : Real().TruncateFile(handle, size);
-  }
-  int32_t GetFileSize(FileHandle handle, uint64_t* size) override {
-    return Fails("GetFileSize") ? kAccessDenied : Real().GetFileSize(handle, size);
-  }
-  int32_t GetFileTimes(FileHandle handle, platform::FileTimes* times) override {
-    return Fails("GetFileTimes") ? kAccessDenied : Real().GetFileTimes(handle, times);
-  }
-  int32_t SyncFile(FileHandle handle) override {
-    return Fails("SyncFile") ? kWriteFault : Real().SyncFile(handle);
-  }
-  int32_t MoveFile(const KELCHAR* source, const KELCHAR* target) override {
-    return Fails("MoveFile") ? kAccessDenied : Real().MoveFile(source, target);
-  }
-  int32_t DeleteFile(const KELCHAR* path) override {
-    return Fails("DeleteFile") ? kAccessDenied : Real().DeleteFile(path);
-  }
-  int32_t CopyFileSecurity(const KELCHAR* source, const KELCHAR* target) override {
-    return Fails("CopyFileSecurity") ? kAccessDenied : Real().CopyFileSecurity(source, target);
-  }
-  int32_t ReadFilePrefix(const KELCHAR* path, void* buffer, uint32_t count,
-                         uint32_t* read) override {
-    if (Fails("ReadFilePrefix")) {
-      *read = 0;
-      return kAccessDenied;
-    }
-    return Real().ReadFilePrefix(path, buffer, count, read);
-  }
-  int32_t GetFileIdentity(const KELCHAR* path, platform::FileIdentity* identity) override {
-    return Fails("GetFileIdentity") ? kAccessDenied : Real().GetFileIdentity(path, identity);
-  }
-  int32_t SyncParentFolder(const KELCHAR* path) override {
-    return Fails("SyncParentFolder") ? kWriteFault : Real().SyncParentFolder(path);
-  }
-
- private:
-  bool Fails(const char* what = "?") {
-    if (!_armed) return false;
-    if (++_calls != _failAt) return false;
-    failedCall = what;
-    return true;
-  }
-
- public:
-  const char* failedCall = "";
-
- private:
-  bool _armed = false;
-  uint32_t _calls = 0;
-  uint32_t _failAt = 0;
-};
 
 // Step n (0 to 3) leaves the document in LoopState(n): made and committed,
 // changed and committed direct, changed and committed transacted, and safely
@@ -185,7 +81,9 @@ int OpenDescriptors() {
 }
 
 TEST(FileFaults, EachFailedFileCallLeavesACommittedDocument) {
-  FailingPlatform fails;
+  // Counts the file calls made while armed and fails the chosen one; closing
+  // and unlocking still happen when they "fail", as they do on a real system.
+  FaultyPlatform fails;
   uint32_t total = 0;
   std::map<std::string, int> failedAt;
   std::map<HRESULT, int> codes;
@@ -198,8 +96,7 @@ TEST(FileFaults, EachFailedFileCallLeavesACommittedDocument) {
     ASSERT_FALSE(dir.Path().empty());
     const std::u16string path = dir.WideFile("doc.kel");
     const int descriptors = OpenDescriptors();
-    fails.Reset(n);
-    fails.failedCall = "";
+    fails.FailNth(n);
     int failedStep = kSteps;
     HRESULT failure = S_OK;
     for (int step = 0; step < kSteps && failedStep == kSteps; ++step) {
@@ -212,7 +109,7 @@ TEST(FileFaults, EachFailedFileCallLeavesACommittedDocument) {
       }
     }
     if (n == 0) {
-      total = fails.Calls();
+      total = fails.CallsCounted();
       ASSERT_EQ(kSteps, failedStep) << failedStep << " " << std::hex << failure;
     }
     const std::string where =

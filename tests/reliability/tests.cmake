@@ -5,7 +5,7 @@ set(KEL_TEST_SOURCES
   power_loss_lock_bytes.cc
   power_loss_test.cc
   process_kill_test.cc
-  alloc_hook.cc
+  ../support/alloc_hook.cc
   alloc_failure_test.cc
   alloc_failure_examine_test.cc
   alloc_failure_files_test.cc

@@ -6,15 +6,14 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
 #include "kelsyscompfile/storage_tokens.h"
-#include "src/contracts/settings.h"
-#include "tests/support/forwarding_platform.h"
+#include "tests/support/faulty_platform.h"
+#include "tests/support/qxdir_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wrapper/doc_tree.h"
 #include "tests/wrapper/wrapper_io.h"
@@ -26,17 +25,6 @@ namespace {
 constexpr uint32_t kRW = STGM_READWRITE;
 const Tree kOld = {{"s", "old stream"}, {"sub", kStorageMark}, {"sub/t", std::string(3000, 'q')}};
 
-std::string Base(const KELCHAR* path) {
-  std::string name;
-  for (const KELCHAR* c = path; *c != 0; ++c) {
-    if (*c == u'/') {
-      name.clear();
-    } else {
-      name.push_back(static_cast<char>(*c));
-    }
-  }
-  return name;
-}
 bool IsBackupName(const std::string& base) {
   return base.size() > 4 && base.compare(base.size() - 4, 4, ".bck") == 0;
 }
@@ -44,122 +32,16 @@ bool IsTempName(const std::string& base) {
   return !base.empty() && base[0] == '.' && !IsBackupName(base);
 }
 
-// A platform whose file calls can be made to fail by what the file is: the
-// temporary document, the backup or the document.
-class FaultPlatform : public ForwardingPlatform {
- public:
-  // Return a Windows error number to fail the call, or -1 to let it pass.
-  std::function<int32_t(const std::string& base, platform::FileDisposition)> onOpen;
-  std::function<int32_t(const std::string& from, const std::string& to)> onMove;
-  std::function<int32_t(const KELCHAR* path, int call)> onIdentity;
-  bool failSync = false;
-  bool failFolderSync = false;
-  // Only the folder syncs made for this name fail (with failFolderSync).
-  std::string failFolderSyncOf;
-  // Links refused as by a file system without them: the save moves instead.
-  bool refuseLinks = false;
-  int32_t linkError = -1;  // a failure of the link itself, or -1
-  std::string failWritesTo;  // writes to the file of this name fail
-  uint32_t backupReads = 0;
-  uint32_t failBackupReadFrom = 0;  // 0: never
-
-  int32_t OpenFile(const KELCHAR* path, platform::FileAccess access,
-                   platform::FileDisposition disposition, platform::FileHandle* handle) override {
-    std::string base = Base(path);
-    if (onOpen) {
-      int32_t error = onOpen(base, disposition);
-      if (error >= 0) {
-        *handle = platform::kInvalidFile;
-        return error;
-      }
-    }
-    int32_t error = Real().OpenFile(path, access, disposition, handle);
-    if (error == 0 && IsBackupName(base)) _backupHandles.insert(*handle);
-    if (error == 0 && base == failWritesTo) _failingHandles.insert(*handle);
-    return error;
-  }
-  int32_t WriteFileAt(platform::FileHandle handle, uint64_t offset, const void* buffer,
-                      uint32_t count, uint32_t* written) override {
-    if (_failingHandles.count(handle) != 0) {
-      *written = 0;
-      return platform::kErrDiskFull;
-    }
-    return Real().WriteFileAt(handle, offset, buffer, count, written);
-  }
-  int32_t CloseFile(platform::FileHandle handle) override {
-    _backupHandles.erase(handle);
-    _failingHandles.erase(handle);
-    return Real().CloseFile(handle);
-  }
-  int32_t ReadFileAt(platform::FileHandle handle, uint64_t offset, void* buffer, uint32_t count,
-                     uint32_t* read) override {
-    if (_backupHandles.count(handle) != 0) {
-      ++backupReads;
-      if (failBackupReadFrom != 0 && backupReads >= failBackupReadFrom) {
-        *read = 0;
-        return platform::kErrLockViolation;
-      }
-    }
-    return Real().ReadFileAt(handle, offset, buffer, count, read);
-  }
-  int32_t MoveFile(const KELCHAR* source, const KELCHAR* target) override {
-    if (onMove) {
-      int32_t error = onMove(Base(source), Base(target));
-      if (error >= 0) return error;
-    }
-    return Real().MoveFile(source, target);
-  }
-  int32_t LinkFile(const KELCHAR* existing, const KELCHAR* newName) override {
-    if (refuseLinks) return platform::kErrNotSupported;
-    if (linkError >= 0) return linkError;
-    return Real().LinkFile(existing, newName);
-  }
-  // Putting the new document in place in one step is a move too.
-  int32_t ReplaceFile(const KELCHAR* source, const KELCHAR* target) override {
-    if (onMove) {
-      int32_t error = onMove(Base(source), Base(target));
-      if (error >= 0) return error;
-    }
-    return Real().ReplaceFile(source, target);
-  }
-  int32_t SyncFile(platform::FileHandle handle) override {
-    if (failSync) return platform::kErrWriteFault;
-    return Real().SyncFile(handle);
-  }
-  int32_t SyncParentFolder(const KELCHAR* path) override {
-    if (failFolderSync && (failFolderSyncOf.empty() || Base(path) == failFolderSyncOf)) {
-      return platform::kErrWriteFault;
-    }
-    return Real().SyncParentFolder(path);
-  }
-  int32_t GetFileIdentity(const KELCHAR* path, platform::FileIdentity* identity) override {
-    ++_identityCalls;
-    if (onIdentity) {
-      int32_t error = onIdentity(path, _identityCalls);
-      if (error >= 0) {
-        *identity = platform::FileIdentity{0, 0};
-        return error;
-      }
-    }
-    return Real().GetFileIdentity(path, identity);
-  }
-
- private:
-  std::set<platform::FileHandle> _backupHandles;
-  std::set<platform::FileHandle> _failingHandles;
-  int _identityCalls = 0;
-};
+using Site = FaultyPlatform::Site;
 
 class FileRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetQxdirSettingForTesting('d');
     ASSERT_FALSE(_dir.Path().empty());
     _path = _dir.WideFile("plan.doc");
     ASSERT_EQ(MakeDocFile(_path, kOld), S_OK);
     ASSERT_TRUE(ReadWholeFile(_dir.File("plan.doc"), &_oldBytes));
   }
-  void TearDown() override { SetQxdirSettingForTesting('d'); }
 
   std::set<std::string> Entries() { return FolderEntries(_dir.Path()); }
   std::set<std::string> OnlyDoc() { return {"plan.doc"}; }
@@ -174,6 +56,20 @@ class FileRootTest : public ::testing::Test {
     return tree;
   }
 
+  // A direct, writable open of the document (a safe save, starting from its
+  // old content when `copy` is nonzero) that must fail and leave the
+  // document as it was, with nothing beside it; the open's result.
+  HRESULT FailedOpenLeavesTheDocument(int copy) {
+    KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
+    const HRESULT rc = KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, copy);
+    EXPECT_LT(rc, 0);
+    EXPECT_EQ(root, nullptr);
+    EXPECT_EQ(Entries(), OnlyDoc());
+    EXPECT_EQ(DocBytes(), _oldBytes);
+    return rc;
+  }
+
+  QxdirGuard _qxdir{'d'};
   TempDir _dir;
   std::u16string _path;
   std::string _oldBytes;
@@ -230,65 +126,13 @@ TEST_F(FileRootTest, ACreatedRootIsCommittedWhenKeptWhateverItsMode) {
   EXPECT_TRUE(tree.empty());
 }
 
-// --- transacted and read-only -------------------------------------------------
-
-TEST_F(FileRootTest, TransactedKeepsExactlyWhatWasCommitted) {
-  for (int discard = 0; discard <= 1; ++discard) {
-    KELNmdStorage* root = nullptr;
-    ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW | STGM_TRANSACTED, root, 1), S_OK);
-    EXPECT_EQ(Entries(), OnlyDoc());  // no temporary, no backup
-    EXPECT_EQ(TreeOf(root), kOld);
-    PutStream(root, u"dropped", "x", kRW | STGM_TRANSACTED);
-    EXPECT_EQ(root->Close(discard), S_OK);
-    EXPECT_EQ(Entries(), OnlyDoc());
-    EXPECT_EQ(Saved(), kOld) << discard;
-  }
-  KELNmdStorage* root = nullptr;
-  ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW | STGM_TRANSACTED, root, 0), S_OK);
-  PutStream(root, u"kept", "y", kRW | STGM_TRANSACTED);
-  EXPECT_EQ(root->Commit(), S_OK);
-  EXPECT_EQ(root->Close(1), S_OK);
-  Tree expected = kOld;
-  expected["kept"] = "y";
-  EXPECT_EQ(Saved(), expected);
-}
-
-// The setting turns the safe save into a transaction, which a keeping Close
-// commits: the host's writes are never dropped silently.
-TEST_F(FileRootTest, QxdirTNeverMakesATemporaryOrBackupFile) {
-  SetQxdirSettingForTesting('T');
-  for (int discard = 1; discard >= 0; --discard) {
-    KELNmdStorage* root = nullptr;
-    ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
-    EXPECT_EQ(Entries(), OnlyDoc());
-    PutStream(root, u"s", "changed");
-    EXPECT_EQ(root->Close(discard), S_OK);
-    EXPECT_EQ(Entries(), OnlyDoc());
-    Tree expected = kOld;
-    if (discard == 0) expected["s"] = "changed";
-    EXPECT_EQ(Saved(), expected);
-  }
-}
-
-TEST_F(FileRootTest, ReadOnlyLeavesTheFileAlone) {
-  for (int discard = 0; discard <= 1; ++discard) {
-    KELNmdStorage* root = nullptr;
-    ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), STGM_READ, root, 1), S_OK);
-    EXPECT_EQ(Entries(), OnlyDoc());
-    EXPECT_EQ(TreeOf(root), kOld);
-    EXPECT_EQ(root->Close(discard), S_OK);
-    EXPECT_EQ(Entries(), OnlyDoc());
-    EXPECT_EQ(DocBytes(), _oldBytes);
-  }
-}
-
 // --- safe save ------------------------------------------------------------------
 
 TEST_F(FileRootTest, SafeSaveKeptPutsTheNewDocumentInPlace) {
   for (bool links : {true, false}) {
     SCOPED_TRACE(links ? "second names" : "moves");
-    FaultPlatform platform;
-    platform.refuseLinks = !links;
+    FaultyPlatform platform;
+    if (!links) platform.Fail(FaultyPlatform::kLinkFile, platform::kErrNotSupported);
     KELNmdStorage* root = nullptr;
     ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
     // While open the new document and the backup lie beside the document,
@@ -427,8 +271,9 @@ TEST_F(FileRootTest, PathsThatCannotBeOpenedLeaveOutNull) {
 }
 
 TEST_F(FileRootTest, FailedCreateDeletesTheFileItMadeAndFailedCommitKeepsIt) {
-  FaultPlatform platform;
-  platform.failSync = true;  // the new document's first save cannot be made durable
+  FaultyPlatform platform;
+  // The new document's first save cannot be made durable.
+  platform.Fail(FaultyPlatform::kSyncFile, platform::kErrWriteFault);
   std::u16string fresh = _dir.WideFile("new.doc");
   KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
   // The create itself saves nothing; the commit of the kept document fails,
@@ -436,10 +281,10 @@ TEST_F(FileRootTest, FailedCreateDeletesTheFileItMadeAndFailedCommitKeepsIt) {
   ASSERT_EQ(KELNmdStorage::OpenRootStg(fresh.c_str(), kRW, root, 0), S_OK);
   EXPECT_EQ(root->Close(0), STG_E_WRITEFAULT);
   EXPECT_EQ(Entries().count("new.doc"), 1u);
-  platform.failSync = false;
-  platform.onOpen = [](const std::string& base, platform::FileDisposition) {
-    return base == "other.doc" ? platform::kErrDiskFull : -1;
-  };
+  platform.Fail(FaultyPlatform::kSyncFile, 0);
+  platform.When(FaultyPlatform::kOpenFile, [](const Site& site) {
+    return site.base == "other.doc" ? platform::kErrDiskFull : -1;
+  });
   std::u16string other = _dir.WideFile("other.doc");
   root = reinterpret_cast<KELNmdStorage*>(1);
   EXPECT_EQ(KELNmdStorage::OpenRootStg(other.c_str(), kRW, root, 0), STG_E_MEDIUMFULL);
@@ -447,8 +292,10 @@ TEST_F(FileRootTest, FailedCreateDeletesTheFileItMadeAndFailedCommitKeepsIt) {
   EXPECT_EQ(Entries().count("other.doc"), 0u);
 
   // The create opens the new file and then fails to write it.
-  platform.onOpen = nullptr;
-  platform.failWritesTo = "third.doc";
+  platform.When(FaultyPlatform::kOpenFile, nullptr);
+  platform.When(FaultyPlatform::kWriteFileAt, [](const Site& site) {
+    return site.base == "third.doc" ? platform::kErrDiskFull : -1;
+  });
   std::u16string third = _dir.WideFile("third.doc");
   root = reinterpret_cast<KELNmdStorage*>(1);
   EXPECT_EQ(KELNmdStorage::OpenRootStg(third.c_str(), kRW, root, 0), STG_E_MEDIUMFULL);
@@ -459,45 +306,32 @@ TEST_F(FileRootTest, FailedCreateDeletesTheFileItMadeAndFailedCommitKeepsIt) {
 // When the existence test misses a file (another process made it just then),
 // the create that fails on it never deletes it.
 TEST_F(FileRootTest, FailedCreateNeverDeletesAFileThatWasThereBefore) {
-  FaultPlatform platform;
-  platform.onIdentity = [](const KELCHAR*, int call) {
-    return call == 1 ? platform::kErrFileNotFound : -1;
-  };
-  KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
-  EXPECT_LT(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 0), 0);
-  EXPECT_EQ(root, nullptr);
-  EXPECT_EQ(Entries(), OnlyDoc());
-  EXPECT_EQ(DocBytes(), _oldBytes);
+  FaultyPlatform platform;
+  platform.When(FaultyPlatform::kGetFileIdentity,
+                [](const Site& site) { return site.nth == 1 ? platform::kErrFileNotFound : -1; });
+  FailedOpenLeavesTheDocument(0);
 }
 
 TEST_F(FileRootTest, TemporaryThatCannotBeCreatedLeavesTheDocumentUntouched) {
-  FaultPlatform platform;
-  platform.onOpen = [](const std::string& base, platform::FileDisposition) {
-    return IsTempName(base) ? platform::kErrAccessDenied : -1;
-  };
-  KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
-  EXPECT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), TYPE_E_CANTCREATETMPFILE);
-  EXPECT_EQ(root, nullptr);
-  EXPECT_EQ(Entries(), OnlyDoc());
-  EXPECT_EQ(DocBytes(), _oldBytes);
+  FaultyPlatform platform;
+  platform.When(FaultyPlatform::kOpenFile, [](const Site& site) {
+    return IsTempName(site.base) ? platform::kErrAccessDenied : -1;
+  });
+  EXPECT_EQ(FailedOpenLeavesTheDocument(1), TYPE_E_CANTCREATETMPFILE);
 }
 
 TEST_F(FileRootTest, DocumentThatCannotBeMovedAsideIsLeftInPlace) {
-  FaultPlatform platform;
-  platform.refuseLinks = true;
-  platform.onMove = [](const std::string&, const std::string& to) {
-    return IsBackupName(to) ? platform::kErrAccessDenied : -1;
-  };
-  KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
-  EXPECT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), STG_E_ACCESSDENIED);
-  EXPECT_EQ(root, nullptr);
-  EXPECT_EQ(Entries(), OnlyDoc());
-  EXPECT_EQ(DocBytes(), _oldBytes);
+  FaultyPlatform platform;
+  platform.Fail(FaultyPlatform::kLinkFile, platform::kErrNotSupported);
+  platform.When(FaultyPlatform::kMoveFile, [](const Site& site) {
+    return IsBackupName(site.target) ? platform::kErrAccessDenied : -1;
+  });
+  EXPECT_EQ(FailedOpenLeavesTheDocument(1), STG_E_ACCESSDENIED);
 }
 
 TEST_F(FileRootTest, BackupNameThatCannotBeMadeLeavesTheDocumentAlone) {
-  FaultPlatform platform;
-  platform.linkError = platform::kErrAccessDenied;
+  FaultyPlatform platform;
+  platform.Fail(FaultyPlatform::kLinkFile, platform::kErrAccessDenied);
   KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
   EXPECT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), STG_E_ACCESSDENIED);
   EXPECT_EQ(root, nullptr);
@@ -527,26 +361,22 @@ TEST_F(FileRootTest, SafeSaveThroughALinkSavesWhatItLeadsToAndKeepsTheLink) {
 }
 
 TEST_F(FileRootTest, BackupThatCannotBeOpenedIsMovedBack) {
-  FaultPlatform platform;
-  platform.onOpen = [](const std::string& base, platform::FileDisposition) {
-    return IsBackupName(base) ? platform::kErrSharingViolation : -1;
-  };
-  KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
-  EXPECT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), STG_E_ACCESSDENIED);
-  EXPECT_EQ(root, nullptr);
-  EXPECT_EQ(Entries(), OnlyDoc());
-  EXPECT_EQ(DocBytes(), _oldBytes);
+  FaultyPlatform platform;
+  platform.When(FaultyPlatform::kOpenFile, [](const Site& site) {
+    return IsBackupName(site.base) ? platform::kErrSharingViolation : -1;
+  });
+  EXPECT_EQ(FailedOpenLeavesTheDocument(1), STG_E_ACCESSDENIED);
 }
 
 TEST_F(FileRootTest, FailedMoveBackInARollbackLeavesBothFilesAndItsCode) {
-  FaultPlatform platform;
-  platform.refuseLinks = true;
-  platform.onOpen = [](const std::string& base, platform::FileDisposition) {
-    return IsBackupName(base) ? platform::kErrSharingViolation : -1;
-  };
-  platform.onMove = [](const std::string& from, const std::string&) {
-    return IsBackupName(from) ? platform::kErrDiskFull : -1;
-  };
+  FaultyPlatform platform;
+  platform.Fail(FaultyPlatform::kLinkFile, platform::kErrNotSupported);
+  platform.When(FaultyPlatform::kOpenFile, [](const Site& site) {
+    return IsBackupName(site.base) ? platform::kErrSharingViolation : -1;
+  });
+  platform.When(FaultyPlatform::kMoveFile, [](const Site& site) {
+    return IsBackupName(site.base) ? platform::kErrDiskFull : -1;
+  });
   KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
   EXPECT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), STG_E_MEDIUMFULL);
   EXPECT_EQ(root, nullptr);
@@ -563,58 +393,74 @@ TEST_F(FileRootTest, FailedMoveBackInARollbackLeavesBothFilesAndItsCode) {
   }
 }
 
+// Reads of the backup, counted; from the `failFrom`th on (0: never) they fail.
+FaultyPlatform::Rule BackupReads(uint32_t* reads, uint32_t failFrom) {
+  return [reads, failFrom](const Site& site) -> int32_t {
+    if (!IsBackupName(site.base)) return -1;
+    ++*reads;
+    return failFrom != 0 && *reads >= failFrom ? platform::kErrLockViolation : -1;
+  };
+}
+
 TEST_F(FileRootTest, FailedCopyFailsTheOpenAndPutsTheDocumentBack) {
   uint32_t openReads = 0;
   {
-    FaultPlatform platform;
+    FaultyPlatform platform;
+    platform.When(FaultyPlatform::kReadFileAt, BackupReads(&openReads, 0));
     KELNmdStorage* root = nullptr;
     ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 0), S_OK);
-    openReads = platform.backupReads;
     EXPECT_EQ(root->Close(1), S_OK);
   }
-  FaultPlatform platform;
-  platform.failBackupReadFrom = openReads + 1;
-  KELNmdStorage* root = reinterpret_cast<KELNmdStorage*>(1);
-  EXPECT_LT(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), 0);
-  EXPECT_EQ(root, nullptr);
-  EXPECT_GT(platform.backupReads, openReads);
-  EXPECT_EQ(Entries(), OnlyDoc());
-  EXPECT_EQ(DocBytes(), _oldBytes);
+  FaultyPlatform platform;
+  uint32_t reads = 0;
+  platform.When(FaultyPlatform::kReadFileAt, BackupReads(&reads, openReads + 1));
+  FailedOpenLeavesTheDocument(1);
+  EXPECT_GT(reads, openReads);
 }
 
 TEST_F(FileRootTest, NewDocumentThatCannotBeMovedInPutsTheOldOneBack) {
-  FaultPlatform platform;
-  KELNmdStorage* root = nullptr;
-  ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
-  PutStream(root, u"s", "new stream");
-  platform.onMove = [](const std::string& from, const std::string&) {
-    return IsTempName(from) ? platform::kErrAccessDenied : -1;
-  };
-  EXPECT_EQ(root->Close(0), TYPE_E_CANTCREATETMPFILE);
-  EXPECT_EQ(Entries(), OnlyDoc());
-  EXPECT_EQ(DocBytes(), _oldBytes);
+  for (bool links : {true, false}) {
+    SCOPED_TRACE(links ? "second names" : "moves");
+    FaultyPlatform platform;
+    if (!links) platform.Fail(FaultyPlatform::kLinkFile, platform::kErrNotSupported);
+    KELNmdStorage* root = nullptr;
+    ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
+    PutStream(root, u"s", "new stream");
+    // The move in, or the one-step replace of a save with a second name.
+    auto refuseTemp = [](const Site& site) {
+      return IsTempName(site.base) ? platform::kErrAccessDenied : -1;
+    };
+    platform.When(FaultyPlatform::kMoveFile, refuseTemp);
+    platform.When(FaultyPlatform::kReplaceFile, refuseTemp);
+    EXPECT_EQ(root->Close(0), TYPE_E_CANTCREATETMPFILE);
+    EXPECT_EQ(Entries(), OnlyDoc());
+    EXPECT_EQ(DocBytes(), _oldBytes);
+  }
 }
 
 // A new document's name is made durable with its first commit: a folder that
 // cannot be synced fails that commit, and the old document stays.
 TEST_F(FileRootTest, FolderThatCannotBeSyncedFailsTheNewDocumentsCommit) {
-  FaultPlatform platform;
+  FaultyPlatform platform;
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
   PutStream(root, u"s", "new stream");
-  platform.failFolderSync = true;
+  platform.Fail(FaultyPlatform::kSyncParentFolder, platform::kErrWriteFault);
   EXPECT_EQ(root->Close(0), STG_E_WRITEFAULT);
   EXPECT_EQ(Entries(), OnlyDoc());
   EXPECT_EQ(DocBytes(), _oldBytes);
 }
 
 TEST_F(FileRootTest, FolderThatCannotBeSyncedAfterTheMoveKeepsTheBackupAndSaysSo) {
-  FaultPlatform platform;
+  FaultyPlatform platform;
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
   PutStream(root, u"s", "new stream");
-  platform.failFolderSync = true;
-  platform.failFolderSyncOf = "plan.doc";
+  // Only the syncs for the document's own name: the new document's first
+  // commit makes its name durable in the same folder before.
+  platform.When(FaultyPlatform::kSyncParentFolder, [](const Site& site) {
+    return site.base == "plan.doc" ? platform::kErrWriteFault : -1;
+  });
   // The new document is in place, but a power loss could still undo the move:
   // the old one stays under its backup name and the failure is returned.
   EXPECT_EQ(root->Close(0), STG_E_WRITEFAULT);
@@ -632,13 +478,11 @@ TEST_F(FileRootTest, FolderThatCannotBeSyncedAfterTheMoveKeepsTheBackupAndSaysSo
 }
 
 TEST_F(FileRootTest, NeitherDocumentMovableLeavesBothFilesAndTheMovesCode) {
-  FaultPlatform platform;
-  platform.refuseLinks = true;
+  FaultyPlatform platform;
+  platform.Fail(FaultyPlatform::kLinkFile, platform::kErrNotSupported);
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
-  platform.onMove = [](const std::string&, const std::string&) {
-    return static_cast<int32_t>(platform::kErrDiskFull);
-  };
+  platform.Fail(FaultyPlatform::kMoveFile, platform::kErrDiskFull);
   EXPECT_EQ(root->Close(0), STG_E_MEDIUMFULL);
   std::set<std::string> left = Entries();
   EXPECT_EQ(left.size(), 2u);
@@ -653,13 +497,13 @@ TEST_F(FileRootTest, NeitherDocumentMovableLeavesBothFilesAndTheMovesCode) {
 }
 
 TEST_F(FileRootTest, FailedCommitAtCloseKeepPutsTheOldDocumentBack) {
-  FaultPlatform platform;
+  FaultyPlatform platform;
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(_path.c_str(), kRW, root, 1), S_OK);
   PutStream(root, u"s", "new stream");
-  platform.failSync = true;
+  platform.Fail(FaultyPlatform::kSyncFile, platform::kErrWriteFault);
   EXPECT_EQ(root->Close(0), STG_E_WRITEFAULT);
-  platform.failSync = false;
+  platform.Fail(FaultyPlatform::kSyncFile, 0);
   EXPECT_EQ(Entries(), OnlyDoc());
   EXPECT_EQ(DocBytes(), _oldBytes);
 }

@@ -1,14 +1,15 @@
-// Roots on byte arrays: every state with Close(0) and Close(1), checked in
-// the byte array afterwards, and the failures of the opening.
+// Roots on byte arrays: the created and rewriting states with Close(0) and
+// Close(1), checked in the byte array afterwards, and the failures of the
+// opening. The transacted and read-only states are in root_states_test.cc.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
-#include "src/contracts/settings.h"
 #include "tests/support/failing_lock_bytes.h"
 #include "tests/support/forwarding_platform.h"
+#include "tests/support/qxdir_guard.h"
 #include "tests/wrapper/doc_tree.h"
 #include "tests/wrapper/wrapper_io.h"
 
@@ -22,20 +23,19 @@ const Tree kOld = {{"s", "old stream"}, {"sub", kStorageMark}, {"sub/t", std::st
 class MemRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetQxdirSettingForTesting('d');
     _doc = MakeMemDoc(kOld);
     ASSERT_NE(_doc, nullptr);
     _oldBytes = MemBytes(_doc);
   }
   void TearDown() override {
-    _doc->Release();
-    SetQxdirSettingForTesting('d');
+    if (_doc != nullptr) _doc->Release();
   }
   Tree Saved() {
     Tree tree;
     EXPECT_EQ(ReadMemDoc(_doc, &tree), S_OK);
     return tree;
   }
+  QxdirGuard _qxdir{'d'};
   KELILockBytes* _doc = nullptr;
   std::string _oldBytes;
 };
@@ -60,59 +60,15 @@ TEST_F(MemRootTest, CreatedAndDiscardedOnlyReleases) {
   ASSERT_EQ(KELNmdStorage::OpenRootStg(bytes, kRW, root, 0), S_OK);
   PutStream(root, u"n", "new");
   EXPECT_EQ(root->Close(1), S_OK);
+  // Never saved: the array keeps the envelope of a new container, whose
+  // positions are unset, and opens as an empty document (docs/format.md).
+  const std::string left = MemBytes(bytes);
+  ASSERT_GE(left.size(), 64u);
+  EXPECT_EQ(left.substr(8, 8), std::string(8, '\xFF'));
   Tree tree;
-  HRESULT rc = ReadMemDoc(bytes, &tree);
-  EXPECT_TRUE(rc != S_OK || tree.empty()) << std::hex << rc;  // never saved
+  EXPECT_EQ(ReadMemDoc(bytes, &tree), S_OK);
+  EXPECT_TRUE(tree.empty());
   bytes->Release();
-}
-
-TEST_F(MemRootTest, TransactedKeepsExactlyWhatWasCommitted) {
-  for (int discard = 0; discard <= 1; ++discard) {
-    KELNmdStorage* root = nullptr;
-    ASSERT_EQ(KELNmdStorage::OpenRootStg(_doc, kRW | STGM_TRANSACTED, root, 1), S_OK);
-    EXPECT_EQ(TreeOf(root), kOld);
-    PutStream(root, u"dropped", "x", kRW | STGM_TRANSACTED);
-    EXPECT_EQ(root->Close(discard), S_OK);
-    EXPECT_EQ(Saved(), kOld) << discard;
-
-    ASSERT_EQ(KELNmdStorage::OpenRootStg(_doc, kRW | STGM_TRANSACTED, root, 0), S_OK);
-    PutStream(root, u"kept", "y", kRW | STGM_TRANSACTED);
-    EXPECT_EQ(root->Commit(), S_OK);
-    EXPECT_EQ(root->Close(discard), S_OK);
-    Tree expected = kOld;
-    expected["kept"] = "y";
-    EXPECT_EQ(Saved(), expected) << discard;
-    EXPECT_EQ(_doc->Release(), 0u);
-    _doc = MakeMemDoc(kOld);
-    _oldBytes = MemBytes(_doc);
-  }
-}
-
-// The setting turns the rewrite into a transaction, which a keeping Close
-// commits: the host's writes are never dropped silently.
-TEST_F(MemRootTest, QxdirTMakesOpensTransactedAndNeverCopies) {
-  SetQxdirSettingForTesting('T');
-  for (int discard = 1; discard >= 0; --discard) {
-    KELNmdStorage* root = nullptr;
-    ASSERT_EQ(KELNmdStorage::OpenRootStg(_doc, kRW, root, 1), S_OK);
-    EXPECT_EQ(MemBytes(_doc).substr(0, 64), _oldBytes.substr(0, 64));  // no rewrite
-    PutStream(root, u"s", "changed");
-    EXPECT_EQ(root->Close(discard), S_OK);
-    Tree expected = kOld;
-    if (discard == 0) expected["s"] = "changed";
-    EXPECT_EQ(Saved(), expected);
-  }
-}
-
-TEST_F(MemRootTest, ReadOnlyLeavesTheBytesAlone) {
-  for (int discard = 0; discard <= 1; ++discard) {
-    KELNmdStorage* root = nullptr;
-    ASSERT_EQ(KELNmdStorage::OpenRootStg(_doc, STGM_READ, root, 1), S_OK);
-    EXPECT_EQ(TreeOf(root), kOld);
-    EXPECT_EQ(root->CopyTo(0, nullptr, nullptr, nullptr), S_OK);  // nothing to copy
-    EXPECT_EQ(root->Close(discard), S_OK);
-    EXPECT_EQ(MemBytes(_doc), _oldBytes);
-  }
 }
 
 TEST_F(MemRootTest, RewriteWithCopyKeptHoldsTheSameTreeWrittenAnew) {
@@ -202,8 +158,9 @@ TEST(QxdirFillTest, FirstRootOnAByteArrayFillsTheSettingOnce) {
     const char* value;
     char filled;
   } cases[] = {{nullptr, 'd'}, {"Transacted", 'T'}, {"", 0}, {"x", 'x'}};
+  QxdirGuard qxdir(0);
   for (const Case& c : cases) {
-    SetQxdirSettingForTesting(0);
+    qxdir.Set(0);
     {
       QxdirPlatform platform(c.value);
       KELILockBytes* bytes = MakeMemDoc(kOld);
@@ -223,7 +180,6 @@ TEST(QxdirFillTest, FirstRootOnAByteArrayFillsTheSettingOnce) {
       bytes->Release();
     }
   }
-  SetQxdirSettingForTesting('d');
 }
 
 TEST(MemRootFailureTest, NullByteArrayLeavesOutUntouched) {
@@ -259,7 +215,6 @@ TEST(MemRootFailureTest, UnreadableArrayIsNotTakenForEmpty) {
 class RewriteFailureTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetQxdirSettingForTesting('d');
     KELILockBytes* doc = MakeMemDoc(kOld);
     ASSERT_NE(doc, nullptr);
     _oldBytes = MemBytes(doc);
@@ -280,6 +235,7 @@ class RewriteFailureTest : public ::testing::Test {
     if (rc == S_OK) root->Close(1);
     return rc;
   }
+  QxdirGuard _qxdir{'d'};
   FailingLockBytes* _array = nullptr;
   std::string _oldBytes;
 };

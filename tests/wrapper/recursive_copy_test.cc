@@ -1,15 +1,18 @@
 // KELNmdStorage::CopyTo: what is copied, in what order, what stays, and what
 // a failing element makes of the result.
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
-#include "src/contracts/settings.h"
+#include "tests/support/qxdir_guard.h"
 #include "tests/wrapper/doc_tree.h"
 
 namespace kel {
@@ -52,8 +55,7 @@ const Tree kSource = {{"one", "first stream"},      {"two", std::string(5000, 't
 
 class CopyTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetQxdirSettingForTesting('d'); }
-  void TearDown() override { SetQxdirSettingForTesting('d'); }
+  QxdirGuard _qxdir{'d'};
 };
 
 TEST_F(CopyTest, CopiesTheWholeTreeAndCommitsOnlyBelowTheTop) {
@@ -102,10 +104,25 @@ TEST_F(CopyTest, AStreamLargerThanOnePieceIsCopiedWhole) {
   }
 }
 
+// The high-water mark of this process's resident memory, in kilobytes.
 long PeakKilobytes() {
   struct rusage usage = {};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
+}
+
+// Runs `work` in a child process and answers its exit status: what the child
+// makes of its memory is measured there, apart from whatever this process
+// (and every test before) ever used. -1 when the child could not be made or
+// did not exit.
+int InChild(const std::function<int()>& work) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) _exit(work());
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
 }
 
 // Found by the tree fuzz target: a damaged record claimed 4 GiB for a stream
@@ -134,11 +151,22 @@ TEST_F(CopyTest, AClaimedSizeBeyondTheDataCostsNoMoreThanTheData) {
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(inner, root), S_OK);
   inner->Release();
-  Side destination({});
-  const long before = PeakKilobytes();
-  EXPECT_EQ(root->CopyTo(0, nullptr, nullptr, destination.root), S_OK);
-  EXPECT_LT(PeakKilobytes() - before, 256 * 1024);
-  EXPECT_EQ(destination.Contents()["s"], std::string(100, 's'));
+  // The copy runs in a child, whose high-water mark starts where the child
+  // starts: 0 when the copy cost less than 256 MiB and copied the data, 1
+  // when it failed, 2 when it cost more, 3 when it copied something else.
+  const int status = InChild([root] {
+    Side destination({});
+    const long before = PeakKilobytes();
+    if (root->CopyTo(0, nullptr, nullptr, destination.root) != S_OK) return 1;
+    if (PeakKilobytes() - before >= 256 * 1024) return 2;
+    Tree tree;
+    if (ReadTree(destination.probe, &tree) != S_OK || tree["s"] != std::string(100, 's')) {
+      return 3;
+    }
+    return 0;
+  });
+  EXPECT_EQ(status, 0) << "1: the copy failed, 2: it cost 256 MiB or more, 3: it copied "
+                          "other bytes";
   root->Close(0);
   bytes->Release();
 }
@@ -205,7 +233,7 @@ TEST_F(CopyTest, CopyContinuesTheSourcesOwnEnumeration) {
 }
 
 TEST_F(CopyTest, UnderQxdirTTransactedSubStoragesStillReceiveTheirContent) {
-  SetQxdirSettingForTesting('T');
+  _qxdir.Set('T');
   Side source(kSource);
   Side destination({});
   EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), S_OK);

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "kelsyscompfile/storage.h"
-#include "src/contracts/settings.h"
 #include "tests/support/forwarding_platform.h"
+#include "tests/support/qxdir_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/wrapper/doc_tree.h"
 
@@ -47,7 +47,6 @@ uint32_t ModeOf(const std::string& path) {
 class SafeSaveAttack : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetQxdirSettingForTesting('d');
     ASSERT_FALSE(_dir.Path().empty());
     _folder = _dir.File("shared");
     _vault = _dir.File("vault");
@@ -60,7 +59,6 @@ class SafeSaveAttack : public ::testing::Test {
     ASSERT_EQ(MakeDocFile(_path, kOld), S_OK);
     chmod((_folder + "/plan.doc").c_str(), 0640);
   }
-  void TearDown() override { SetQxdirSettingForTesting('d'); }
 
   // The protected file is as it was, and the document is no link.
   void ExpectNothingOutsideChanged() {
@@ -74,6 +72,7 @@ class SafeSaveAttack : public ::testing::Test {
     EXPECT_FALSE(fs::is_symlink(_folder + "/plan.doc"));
   }
 
+  QxdirGuard _qxdir{'d'};
   TempDir _dir;
   std::string _folder, _vault, _secret;
   std::u16string _path;

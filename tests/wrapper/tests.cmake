@@ -6,6 +6,7 @@ set(KEL_TEST_SOURCES
   recursive_copy_test.cc
   mem_root_test.cc
   file_root_test.cc
+  root_states_test.cc
   safe_save_attack_test.cc
 )
 set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)

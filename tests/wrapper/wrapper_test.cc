@@ -11,6 +11,7 @@
 #include "src/wrapper/holders.h"
 #include "src/wrapper/wrapper_access.h"
 #include "tests/support/failing_lock_bytes.h"
+#include "tests/support/qxdir_guard.h"
 #include "tests/wrapper/doc_tree.h"
 
 namespace kel {
@@ -24,7 +25,6 @@ constexpr uint32_t kRW = STGM_READWRITE;
 class WrapperTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetQxdirSettingForTesting('d');
     _bytes = MakeMemDoc({{"a", std::string(100, 'x')}, {"b", "bee"}, {"sub/c", "sea"}});
     ASSERT_NE(_bytes, nullptr);
     KELIStorage* inner = nullptr;
@@ -42,7 +42,6 @@ class WrapperTest : public ::testing::Test {
     EXPECT_EQ(_probe->RefCount(), 1u);
     _probe->Release();
     _bytes->Release();
-    SetQxdirSettingForTesting('d');
   }
   uint64_t StreamSize(KELNmdStream* stream) {
     STATSTG stat;
@@ -56,6 +55,7 @@ class WrapperTest : public ::testing::Test {
     return tree;
   }
 
+  QxdirGuard _qxdir{'d'};
   KELILockBytes* _bytes = nullptr;
   ProbeStorage* _probe = nullptr;
   KELNmdStorage* _root = nullptr;
@@ -90,7 +90,7 @@ TEST_F(WrapperTest, ShareBitsGetExclusiveAddedAndHighBitsCleared) {
 }
 
 TEST_F(WrapperTest, QxdirTMakesOpenedStoragesTransactedButNotStreams) {
-  SetQxdirSettingForTesting('T');
+  _qxdir.Set('T');
   KELNmdStorage* storage = nullptr;
   ASSERT_EQ(_root->OpenStorage(u"sub", kRW, storage), S_OK);
   EXPECT_EQ(_probe->openStorageMode, 0x10012u);
@@ -145,19 +145,24 @@ TEST_F(WrapperTest, FailedRestartLeavesNoReleasedEnumeratorBehind) {
   KELNmdTaskMemFree(stat.pwcsName);
 }
 
-TEST_F(WrapperTest, EnumerationOfAStorageWithoutChildrenFailsAndIsAskedAgain) {
+// A storage without children has an enumeration that is at its end at once
+// (the engine gives it an empty enumerator; S_FALSE is the end, as for any
+// other storage). The running enumeration does not see a child made after
+// it; a restart does.
+TEST_F(WrapperTest, EnumerationOfAStorageWithoutChildrenEndsAtOnceUntilRestarted) {
   KELNmdStorage* storage = nullptr;
   ASSERT_EQ(_root->OpenStorage(u"empty", kRW, storage), S_OK);
   STATSTG stat;
-  HRESULT first = storage->EnumElements(&stat, 0);
-  EXPECT_TRUE(first == E_FAIL || first == S_FALSE) << std::hex << first;
+  EXPECT_EQ(storage->EnumElements(&stat, 0), S_FALSE);
+  EXPECT_EQ(storage->EnumElements(&stat, 0), S_FALSE);
   KELNmdStream* stream = nullptr;
   ASSERT_EQ(storage->OpenStream(u"now", kRW, stream), S_OK);
   stream->Close();
-  if (first == E_FAIL) {
-    ASSERT_EQ(storage->EnumElements(&stat, 0), S_OK);
-    KELNmdTaskMemFree(stat.pwcsName);
-  }
+  EXPECT_EQ(storage->EnumElements(&stat, 0), S_FALSE);
+  ASSERT_EQ(storage->EnumElements(&stat, 1), S_OK);
+  EXPECT_EQ(std::u16string(stat.pwcsName), u"now");
+  KELNmdTaskMemFree(stat.pwcsName);
+  EXPECT_EQ(storage->EnumElements(&stat, 0), S_FALSE);
   storage->Close(0);
 }
 
@@ -276,7 +281,7 @@ TEST(RootOnStorageTest, CloseWithOneOnlyGivesTheReferenceBack) {
             S_OK);
   ProbeStorage* host = new ProbeStorage(inner);
   inner->Release();
-  SetQxdirSettingForTesting(0);
+  QxdirGuard qxdir(0);
   KELNmdStorage* root = nullptr;
   ASSERT_EQ(KELNmdStorage::OpenRootStg(host, root), S_OK);
   EXPECT_EQ(QxdirSetting(), 0);  // not filled by a root on a storage
@@ -294,7 +299,6 @@ TEST(RootOnStorageTest, CloseWithOneOnlyGivesTheReferenceBack) {
   EXPECT_EQ(tree["s"], "new");  // the host's storage keeps every change
   host->Release();
   bytes->Release();
-  SetQxdirSettingForTesting('d');
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tests/reliability/alloc_hook.h"
+#include "tests/support/alloc_hook.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -13,10 +13,12 @@ std::atomic<uint64_t> gCount{0};
 std::atomic<uint64_t> gFailAt{0};
 std::atomic<bool> gOnward{false};
 std::atomic<bool> gFailed{false};
+std::atomic<bool> gNoThrowOnly{false};
 
-// Counts an allocation; true when it is the one to fail.
-bool Fails() {
+// Counts an allocation of the given form; true when it is the one to fail.
+bool Fails(bool nothrow) {
   if (!gArmed.load(std::memory_order_relaxed)) return false;
+  if (!nothrow && gNoThrowOnly.load(std::memory_order_relaxed)) return false;
   const uint64_t n = gCount.fetch_add(1) + 1;
   const uint64_t at = gFailAt.load();
   if (at == 0 || n < at || (n > at && !gOnward.load())) return false;
@@ -25,22 +27,23 @@ bool Fails() {
 }
 
 void* Allocate(std::size_t size) {
-  if (Fails()) throw std::bad_alloc();
+  if (Fails(false)) throw std::bad_alloc();
   void* p = std::malloc(size != 0 ? size : 1);
   if (p == nullptr) throw std::bad_alloc();
   return p;
 }
 
 void* AllocateNoThrow(std::size_t size) noexcept {
-  if (Fails()) return nullptr;
+  if (Fails(true)) return nullptr;
   return std::malloc(size != 0 ? size : 1);
 }
 
 }  // namespace
 
-void ResetAllocHook(uint64_t failAt, bool onward) {
+void ResetAllocHook(uint64_t failAt, bool onward, AllocForms forms) {
   gArmed = false;
   gOnward = onward;
+  gNoThrowOnly = forms == AllocForms::kNoThrow;
   gCount = 0;
   gFailAt = failAt;
   gFailed = false;
