@@ -246,32 +246,75 @@ bool DocumentPath(const std::string& path, std::u16string* wide) {
   return true;
 }
 
+namespace {
+
+unsigned g_waitSeconds = 0;
+
+bool IsLockCode(HRESULT rc) { return rc == STG_E_ACCESSDENIED || rc == STG_E_LOCKVIOLATION; }
+
+}  // namespace
+
+void SetWaitSeconds(unsigned seconds) { g_waitSeconds = seconds; }
+unsigned WaitSeconds() { return g_waitSeconds; }
+
+HRESULT RetryWhileInUse(const std::string& path, uint32_t mode,
+                        const std::function<HRESULT()>& attempt, bool* inUse) {
+  *inUse = false;
+  const bool write = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(WaitSeconds());
+  bool told = false;
+  while (true) {
+    const HRESULT rc = attempt();
+    // The library answers a lock and a refusal by permissions alike; the
+    // file's permissions tell them apart.
+    *inUse = IsLockCode(rc) && HostAccessAllowed(path, write);
+    if (!*inUse || std::chrono::steady_clock::now() >= deadline) return rc;
+    // An interrupt held back meanwhile ends the wait: the command then stops.
+    if (DeferInterrupts::Pending()) return rc;
+    if (!told) {
+      std::fprintf(stderr, "kelcf: '%s' is in use by another process; waiting up to %u s\n",
+                   path.c_str(), WaitSeconds());
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string InUseDetail() {
+  if (WaitSeconds() == 0) return "in use by another process (--wait SECONDS waits for it)";
+  return "in use by another process; waited " + std::to_string(WaitSeconds()) + " s";
+}
+
 HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
                           Ref<KELILockBytes>* bytes) {
   const char* action = create ? "create" : "open";
   std::u16string wide;
   if (!DocumentPath(path, &wide)) return STG_E_INVALIDNAME;
-  // The byte array adopts a narrow copy of the path, made with new[].
-  std::unique_ptr<char[]> narrow(new (std::nothrow) char[path.size() + 1]);
-  if (!narrow) {
-    Fail(action, path, STG_E_INSUFFICIENTMEMORY);
-    return STG_E_INSUFFICIENTMEMORY;
-  }
-  std::copy(path.begin(), path.end(), narrow.get());
-  narrow[path.size()] = '\0';
-  HRESULT rc = S_OK;
-  // The byte array needs only the access and sharing; the transaction is the
-  // storage's.
-  KELNmdFileLockBytes* file = new (std::nothrow)
-      KELNmdFileLockBytes(wide.c_str(), narrow.get(), mode & ~STGM_TRANSACTED, create ? 1 : 0, rc);
-  if (file == nullptr) rc = STG_E_INSUFFICIENTMEMORY;
-  if (rc == S_OK) {
-    narrow.release();
-    *bytes->out() = file;
-    return S_OK;
-  }
-  if (file != nullptr) file->Release();
-  Fail(action, path, rc);
+  auto attempt = [&]() -> HRESULT {
+    // The byte array adopts a narrow copy of the path, made with new[].
+    std::unique_ptr<char[]> narrow(new (std::nothrow) char[path.size() + 1]);
+    if (!narrow) return STG_E_INSUFFICIENTMEMORY;
+    std::copy(path.begin(), path.end(), narrow.get());
+    narrow[path.size()] = '\0';
+    HRESULT rc = S_OK;
+    // The byte array needs only the access and sharing; the transaction is
+    // the storage's.
+    KELNmdFileLockBytes* file = new (std::nothrow) KELNmdFileLockBytes(
+        wide.c_str(), narrow.get(), mode & ~STGM_TRANSACTED, create ? 1 : 0, rc);
+    if (file == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    if (rc == S_OK) {
+      narrow.release();
+      *bytes->out() = file;
+      return S_OK;
+    }
+    file->Release();
+    return rc;
+  };
+  bool inUse = false;
+  const HRESULT rc = create ? attempt() : RetryWhileInUse(path, mode, attempt, &inUse);
+  if (rc == S_OK) return S_OK;
+  Fail(action, path, rc, inUse ? InUseDetail().c_str() : nullptr);
   return rc;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -103,6 +104,19 @@ class Ref {
  private:
   T* _p = nullptr;
 };
+
+// How long an open of a document that another process holds is tried again
+// ('--wait SECONDS'); 0, the default, gives up at once.
+void SetWaitSeconds(unsigned seconds);
+unsigned WaitSeconds();
+// Calls `attempt`, an open of the document at `path` with `mode`, again
+// while it fails because another process holds the document and the time
+// '--wait' gives is not up. *inUse says whether the last failure was such a
+// lock: the open was refused although the file's permissions allow it.
+HRESULT RetryWhileInUse(const std::string& path, uint32_t mode,
+                        const std::function<HRESULT()>& attempt, bool* inUse);
+// What to say of a document held by another process ("in use by ...").
+std::string InUseDetail();
 
 // A byte array over the document file at `path` (UTF-8): opened when
 // `create` is false, made new when true (an existing file is refused, never

@@ -187,4 +187,9 @@ HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem*
   return rc;
 }
 
+bool HostAccessAllowed(const std::string& path, bool write) {
+  // The effective ids, as the open itself is judged.
+  return faccessat(AT_FDCWD, path.c_str(), R_OK | (write ? W_OK : 0), AT_EACCESS) == 0;
+}
+
 }  // namespace kelcf

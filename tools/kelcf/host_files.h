@@ -58,6 +58,11 @@ class HostFolder {
 // *data is empty on failure.
 HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem* problem);
 
+// True when the permissions of the file at `path` (UTF-8) let this process
+// read it and, when `write`, write it: a refused open of such a file is a
+// lock someone else holds, not a matter of permissions.
+bool HostAccessAllowed(const std::string& path, bool write);
+
 }  // namespace kelcf
 
 #endif  // TOOLS_KELCF_HOST_FILES_H_

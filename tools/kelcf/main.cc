@@ -1,4 +1,5 @@
 // kelcf: looks into compound documents and changes them from the command line.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -90,8 +91,45 @@ void PrintOverview(FILE* to) {
                "Commands:\n");
   for (const Command& c : kCommands) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
   std::fprintf(to,
+               "\nOptions of every command:\n"
+               "  --wait SECONDS  when another process holds the document, try again\n"
+               "                  until it is free or SECONDS have passed (default 0)\n"
                "\n'kelcf COMMAND --help' describes one command. Exit status: 0 success,\n"
                "1 failure, 2 wrong usage.\n");
+}
+
+// Takes '--wait SECONDS' (or '--wait=SECONDS') out of `args`, up to "--".
+// False (reported as wrong usage of `command`) for a value that is not a
+// whole number of seconds.
+bool TakeWait(const std::string& command, Args* args) {
+  for (size_t i = 0; i < args->size(); ++i) {
+    const std::string& a = (*args)[i];
+    if (a == "--") return true;
+    std::string value;
+    size_t taken = 1;
+    if (a == "--wait") {
+      if (i + 1 >= args->size()) {
+        UsageError(command, "--wait needs SECONDS");
+        return false;
+      }
+      value = (*args)[i + 1];
+      taken = 2;
+    } else if (a.rfind("--wait=", 0) == 0) {
+      value = a.substr(7);
+    } else {
+      continue;
+    }
+    const bool digits = !value.empty() && value.size() <= 9 &&
+                        value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+      UsageError(command, "--wait needs a whole number of SECONDS, not '" + value + "'");
+      return false;
+    }
+    SetWaitSeconds(static_cast<unsigned>(std::stoul(value)));
+    args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i + taken));
+    --i;
+  }
+  return true;
 }
 
 bool AsksForHelp(const Args& args) {
@@ -113,14 +151,23 @@ const char* UsageOf(const std::string& command) {
 
 int main(int argc, char** argv) {
   using namespace kelcf;
-  if (argc < 2) {
+  Args all(argv + 1, argv + argc);
+  // '--wait SECONDS' may come before the command as well as among its
+  // arguments.
+  while (!all.empty() && (all[0] == "--wait" || all[0].rfind("--wait=", 0) == 0)) {
+    Args head(all.begin(), all.begin() + std::min<size_t>(all[0] == "--wait" ? 2 : 1, all.size()));
+    const size_t size = head.size();
+    if (!TakeWait("", &head)) return kExitUsage;
+    all.erase(all.begin(), all.begin() + static_cast<long>(size));
+  }
+  if (all.empty()) {
     PrintOverview(stderr);
     return kExitUsage;
   }
-  const std::string name = argv[1];
+  const std::string name = all[0];
   if (name == "--help" || name == "-h" || name == "help") {
-    if (name == "help" && argc > 2 && Find(argv[2]) != nullptr) {
-      const Command* c = Find(argv[2]);
+    if (name == "help" && all.size() > 1 && Find(all[1]) != nullptr) {
+      const Command* c = Find(all[1]);
       std::printf("usage: %s\n\n%s", c->usage, c->help);
       return kExitOk;
     }
@@ -132,11 +179,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelcf: unknown command '%s'\nTry 'kelcf --help'.\n", name.c_str());
     return kExitUsage;
   }
-  Args args(argv + 2, argv + argc);
+  Args args(all.begin() + 1, all.end());
   if (AsksForHelp(args)) {
     std::printf("usage: %s\n\n%s", command->usage, command->help);
     return kExitOk;
   }
+  if (!TakeWait(name, &args)) return kExitUsage;
   // kelcf picks its own modes: QXDIR would turn the direct open of compact
   // into a transacted one that its Close does not commit.
   ClearEnvironment("QXDIR");

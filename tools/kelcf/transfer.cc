@@ -476,13 +476,17 @@ int CmdCompact(const Args& args) {
     KELNmdStorage* root = nullptr;
     // Direct and writable with copy: the safe save writes the whole document
     // anew beside it, and Close puts the new file in place.
-    rc = KELNmdStorage::OpenRootStg(wide.c_str(), kWriteRootDirect, root, 1);
+    bool inUse = false;
+    rc = RetryWhileInUse(
+        doc, kWriteRootDirect,
+        [&]() { return KELNmdStorage::OpenRootStg(wide.c_str(), kWriteRootDirect, root, 1); },
+        &inUse);
     if (rc == STG_E_INVALIDNAME) {
       // The safe save goes by path, and paths open only under plain names.
       return Fail("compact", doc, rc,
                   "the safe save takes file names of printable ASCII only; rename the file first");
     }
-    if (rc != S_OK) return Fail("open", doc, rc);
+    if (rc != S_OK) return Fail("open", doc, rc, inUse ? InUseDetail().c_str() : nullptr);
     rc = ApplyClasses(root->GetPtrToStgInf(), classes, kWriteRootDirect);
     if (rc != S_OK) {
       root->Close(1);  // the old document comes back
