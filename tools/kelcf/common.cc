@@ -144,6 +144,13 @@ bool SplitElementPath(const std::string& path, std::vector<std::u16string>* part
   }
 }
 
+bool NameOfHostFile(const std::string& file, std::u16string* name) {
+  name->clear();
+  const std::string last = std::filesystem::path(file).filename().string();
+  if (last.empty() || last == "." || last == "..") return false;
+  return Utf8ToUtf16(last, name);
+}
+
 std::string JoinElementPath(const std::vector<std::u16string>& parts) {
   if (parts.empty()) return "/";
   std::string out;
@@ -250,6 +257,11 @@ namespace {
 
 unsigned g_waitSeconds = 0;
 
+bool IsFolder(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
 bool IsLockCode(HRESULT rc) { return rc == STG_E_ACCESSDENIED || rc == STG_E_LOCKVIOLATION; }
 
 }  // namespace
@@ -268,7 +280,7 @@ HRESULT RetryWhileInUse(const std::string& path, uint32_t mode,
     const HRESULT rc = attempt();
     // The library answers a lock and a refusal by permissions alike; the
     // file's permissions tell them apart.
-    *inUse = IsLockCode(rc) && HostAccessAllowed(path, write);
+    *inUse = IsLockCode(rc) && HostAccessAllowed(path, write) && !IsFolder(path);
     if (!*inUse || std::chrono::steady_clock::now() >= deadline) return rc;
     // An interrupt held back meanwhile ends the wait: the command then stops.
     if (DeferInterrupts::Pending()) return rc;
@@ -314,7 +326,10 @@ HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
   bool inUse = false;
   const HRESULT rc = create ? attempt() : RetryWhileInUse(path, mode, attempt, &inUse);
   if (rc == S_OK) return S_OK;
-  Fail(action, path, rc, inUse ? InUseDetail().c_str() : nullptr);
+  const std::string detail = inUse ? InUseDetail()
+                             : IsFolder(path) ? "it is a folder, not a document"
+                                              : std::string();
+  Fail(action, path, rc, detail.empty() ? nullptr : detail.c_str());
   return rc;
 }
 
@@ -345,6 +360,23 @@ HRESULT CreateDocument(const std::string& path) {
     Fail("create", path, rc);
   }
   return rc;
+}
+
+HRESULT OpenOrCreateDocument(const std::string& path, Ref<KELIStorage>* root,
+                             NewDocument* made) {
+  std::error_code error;
+  const bool missing = !std::filesystem::exists(path, error) && !error &&
+                       !std::filesystem::is_symlink(path, error);
+  if (missing) {
+    const HRESULT rc = CreateDocument(path);
+    if (rc != S_OK) return rc;
+    made->Made(path);
+  }
+  return OpenDocument(path, kWriteRoot, root);
+}
+
+NewDocument::~NewDocument() {
+  if (!_path.empty()) std::remove(_path.c_str());
 }
 
 HRESULT ListChildren(KELIStorage* storage, std::vector<Child>* out) {
@@ -456,6 +488,28 @@ HRESULT ReadWholeStream(KELIFStream* stream, std::string* data) {
     if (KEL_FAILED(rc)) return rc;
     if (got == 0) return STG_E_READFAULT;  // shorter than its size says
     done += got;
+  }
+  return S_OK;
+}
+
+HRESULT ReadStreamInPieces(KELIFStream* stream,
+                           const std::function<bool(const char*, size_t)>& take) {
+  STATSTG stat;
+  KELNmdClearStatStg(&stat);
+  HRESULT rc = stream->Stat(&stat, STATFLAG_NONAME);
+  if (rc != S_OK) return rc;
+  const uint64_t size = stat.cbSize.QuadPart;
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kPieceBytes]);
+  if (!piece) return STG_E_INSUFFICIENTMEMORY;
+  uint64_t done = 0;
+  while (done < size) {
+    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(size - done, kPieceBytes));
+    uint32_t got = 0;
+    rc = stream->Read(piece.get(), ask, &got);
+    if (KEL_FAILED(rc)) return rc;
+    if (got == 0) return STG_E_READFAULT;  // shorter than its size says
+    done += got;
+    if (!take(piece.get(), got)) return kAborted;
   }
   return S_OK;
 }
@@ -643,13 +697,24 @@ void Progress::Run() {
 // --- Options ----------------------------------------------------------------
 
 bool ParseFlags(const std::string& command, const Args& args, const std::string& flags,
-                std::string* seen, Args* operands) {
+                std::string* seen, Args* operands, const std::vector<std::string>& longs,
+                std::vector<std::string>* seenLong) {
   seen->clear();
   operands->clear();
+  if (seenLong != nullptr) seenLong->clear();
   bool optionsOver = false;
   for (const std::string& a : args) {
     if (!optionsOver && a == "--") {
       optionsOver = true;
+      continue;
+    }
+    if (!optionsOver && a.rfind("--", 0) == 0) {
+      const std::string name = a.substr(2);
+      if (seenLong == nullptr || std::find(longs.begin(), longs.end(), name) == longs.end()) {
+        UsageError(command, "unknown option '" + a + "'");
+        return false;
+      }
+      seenLong->push_back(name);
       continue;
     }
     if (!optionsOver && a.size() > 1 && a[0] == '-') {

@@ -49,6 +49,9 @@ std::u16string FromUnits(const KELCHAR* units);  // null gives ""
 // "/"-separated UTF-8, the leading "/" optional; "" and "/" are the root.
 // False for an empty component ("a//b"), "." or "..", or bad UTF-8.
 bool SplitElementPath(const std::string& path, std::vector<std::u16string>* parts);
+// The element name a host file takes: the last component of `file`. False
+// when it has none ("", a trailing "/", "." or "..").
+bool NameOfHostFile(const std::string& file, std::u16string* name);
 // "/a/b" for display.
 std::string JoinElementPath(const std::vector<std::u16string>& parts);
 
@@ -133,6 +136,25 @@ HRESULT OpenDocument(const std::string& path, uint32_t mode, Ref<KELIStorage>* r
 // can be opened; a file already there is refused. On failure nothing is left
 // behind, and the failure is reported and its code returned.
 HRESULT CreateDocument(const std::string& path);
+// A document a command made because it was missing: removed again when the
+// object goes, unless Keep() was called (the command succeeded).
+class NewDocument {
+ public:
+  NewDocument() = default;
+  ~NewDocument();
+  NewDocument(const NewDocument&) = delete;
+  NewDocument& operator=(const NewDocument&) = delete;
+  void Made(const std::string& path) { _path = path; }
+  void Keep() { _path.clear(); }
+
+ private:
+  std::string _path;
+};
+// Opens the document at `path` for a change (kWriteRoot), making it first,
+// empty, when no file is there (*made then removes it unless kept). A
+// failure is reported and its code returned.
+// REQUIRES: *made outlives *root.
+HRESULT OpenOrCreateDocument(const std::string& path, Ref<KELIStorage>* root, NewDocument* made);
 // The document path as the library takes it; false for bad UTF-8 (reported).
 bool DocumentPath(const std::string& path, std::u16string* wide);
 
@@ -168,6 +190,15 @@ class StorageChain {
   std::vector<Ref<KELIStorage>> _chain;
 };
 
+// What a piece handler that stops a read or write makes the call return.
+constexpr HRESULT kAborted = KEL_HR(0x80004004);  // E_ABORT
+// The most bytes kelcf holds of one stream or file at a time.
+constexpr size_t kPieceBytes = 1 << 20;
+// Reads `stream` from its start to the end its size gives, handing each piece
+// (at most kPieceBytes) to `take`, which returns false to stop (kAborted).
+// A stream that ends before its size is STG_E_READFAULT.
+HRESULT ReadStreamInPieces(KELIFStream* stream,
+                           const std::function<bool(const char*, size_t)>& take);
 // Reads a stream whole into *data. S_OK, or the failing code.
 HRESULT ReadWholeStream(KELIFStream* stream, std::string* data);
 // Says on standard error when `stream` claims more bytes than the whole
@@ -247,9 +278,11 @@ int CmdDemo(const Args& args);
 const char* UsageOf(const std::string& command);
 
 // Splits leading options from operands. `flags` lists the one-letter options
-// allowed ("lR"); "--" ends the options. False (reported) for an unknown one.
+// allowed ("lR"), `longs` the long ones ("read" for --read), recorded in
+// *seenLong; "--" ends the options. False (reported) for an unknown one.
 bool ParseFlags(const std::string& command, const Args& args, const std::string& flags,
-                std::string* seen, Args* operands);
+                std::string* seen, Args* operands, const std::vector<std::string>& longs = {},
+                std::vector<std::string>* seenLong = nullptr);
 
 }  // namespace kelcf
 

@@ -55,16 +55,32 @@ int CmdPut(const Args& args) {
   Args ops;
   if (!ParseFlags("put", args, "", &flags, &ops)) return kExitUsage;
   if (ops.size() == 2) ops.push_back("-");
-  std::string doc;
+  if (ops.size() != 3) return UsageError("put", "put needs 3 operands");
+  const std::string doc = ops[0];
+  const std::string& file = ops[2];
   std::vector<std::u16string> parts;
-  int status = 0;
-  if (!DocAndPath("put", ops, 3, &doc, &parts, &status)) return status;
+  if (!SplitElementPath(ops[1], &parts)) {
+    return UsageError("put", "bad element path '" + ops[1] + "'");
+  }
+  // A PATH that ends in '/' names a storage: the stream takes FILE's name.
+  if (!ops[1].empty() && ops[1].back() == '/') {
+    std::u16string name;
+    if (file == "-") {
+      return UsageError("put", "a PATH ending in '/' takes the name of FILE, and '-' has none");
+    }
+    if (!NameOfHostFile(file, &name)) {
+      return UsageError("put", "FILE '" + file + "' has no name a stream can take");
+    }
+    parts.push_back(name);
+  }
+  if (parts.empty()) return UsageError("put", "PATH must name an element below the root");
   // The content is read whole first: a failed read leaves the document untouched.
   std::string data;
-  if (ReadHostFile(ops[2], &data) != S_OK) return kExitFailure;
+  if (ReadHostFile(file, &data) != S_OK) return kExitFailure;
 
+  NewDocument made;
   Ref<KELIStorage> root;
-  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
+  if (OpenOrCreateDocument(doc, &root, &made) != S_OK) return kExitFailure;
   StorageChain chain(root.get());
   if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
   KELIStorage* parent = chain.Last();
@@ -83,7 +99,9 @@ int CmdPut(const Args& args) {
   rc = WriteWholeStream(stream.get(), data);
   if (rc != S_OK) return Fail("write", Subject(doc, parts), rc);
   stream.Reset();
-  return CommitDocument(doc, &chain);
+  const int status = CommitDocument(doc, &chain);
+  if (status == kExitOk) made.Keep();
+  return status;
 }
 
 int CmdMkdir(const Args& args) {
@@ -94,19 +112,22 @@ int CmdMkdir(const Args& args) {
   std::vector<std::u16string> parts;
   int status = 0;
   if (!DocAndPath("mkdir", ops, 2, &doc, &parts, &status)) return status;
+  NewDocument made;
   Ref<KELIStorage> root;
-  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
+  if (OpenOrCreateDocument(doc, &root, &made) != S_OK) return kExitFailure;
   StorageChain chain(root.get());
   if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
   STATSTG stat;
   HRESULT rc = FindChild(chain.Last(), parts.back(), &stat);
   if (rc == S_OK) return Fail("make", Subject(doc, parts), STG_E_FILEALREADYEXISTS);
-  Ref<KELIStorage> made;
-  rc = chain.Last()->CreateStorage(parts.back().c_str(), kWriteChild, 0, 0, made.out());
-  if (rc == S_OK) rc = made->Commit(STGC_DEFAULT);  // stores its empty directory
+  Ref<KELIStorage> storage;
+  rc = chain.Last()->CreateStorage(parts.back().c_str(), kWriteChild, 0, 0, storage.out());
+  if (rc == S_OK) rc = storage->Commit(STGC_DEFAULT);  // stores its empty directory
   if (rc != S_OK) return Fail("make", Subject(doc, parts), rc);
-  made.Reset();
-  return CommitDocument(doc, &chain);
+  storage.Reset();
+  status = CommitDocument(doc, &chain);
+  if (status == kExitOk) made.Keep();
+  return status;
 }
 
 int CmdRm(const Args& args) {

@@ -246,29 +246,102 @@ int CmdInfo(const Args& args) {
   return kExitOk;
 }
 
+namespace {
+
+// Reads every stream below `storage` to its end; each that cannot be is a
+// fault, printed and counted. *streams and *bytes count what was read.
+HRESULT ReadEveryStream(KELIStorage* storage, std::vector<std::u16string>* where, Tally* tally,
+                        uint64_t* streams, uint64_t* bytes) {
+  std::vector<Child> children;
+  HRESULT rc = ListChildren(storage, &children);
+  if (rc != S_OK) {
+    ++tally->count;
+    std::printf("%s: fault: storage '%s' cannot be listed: %s\n", tally->doc.c_str(),
+                JoinElementPath(*where).c_str(), CodeName(rc));
+    return S_OK;
+  }
+  for (const Child& child : children) {
+    where->push_back(child.name);
+    if (child.type == STGTY_STORAGE) {
+      Ref<KELIStorage> sub;
+      rc = storage->OpenStorage(child.name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
+      if (rc == S_OK) {
+        ReadEveryStream(sub.get(), where, tally, streams, bytes);
+      } else {
+        ++tally->count;
+        std::printf("%s: fault: storage '%s' cannot be opened: %s\n", tally->doc.c_str(),
+                    JoinElementPath(*where).c_str(), CodeName(rc));
+      }
+    } else {
+      Ref<KELIFStream> stream;
+      rc = storage->OpenStream(child.name.c_str(), nullptr, kReadChild, 0, stream.out());
+      uint64_t got = 0;
+      if (rc == S_OK) {
+        rc = ReadStreamInPieces(stream.get(), [&](const char*, size_t n) {
+          got += n;
+          return true;
+        });
+      }
+      *bytes += got;
+      if (rc == S_OK) {
+        ++*streams;
+      } else {
+        ++tally->count;
+        std::printf("%s: fault: stream '%s' cannot be read to its end (%llu of %llu bytes): %s\n",
+                    tally->doc.c_str(), JoinElementPath(*where).c_str(),
+                    static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(child.size), CodeName(rc));
+      }
+    }
+    where->pop_back();
+  }
+  return S_OK;
+}
+
+}  // namespace
+
 int CmdCheck(const Args& args) {
   std::string flags;
   Args ops;
-  if (!ParseFlags("check", args, "", &flags, &ops)) return kExitUsage;
+  std::vector<std::string> longs;
+  if (!ParseFlags("check", args, "", &flags, &ops, {"read"}, &longs)) return kExitUsage;
   if (ops.size() != 1) return UsageError("check", "check needs DOC");
+  const bool readAll = !longs.empty();
   std::string doc = ops[0];
   Ref<KELILockBytes> bytes;
   if (OpenDocumentBytes(doc, kReadRoot, false, &bytes) != S_OK) return kExitFailure;
   Tally tally{doc, 0};
   HRESULT rc = KELNmdVerifyContainer(bytes.get(), PrintFault, &tally);
   if (KEL_FAILED(rc)) return Fail("check", doc, rc);
-  if (rc == S_OK) {
+  uint64_t streams = 0;
+  uint64_t streamBytes = 0;
+  if (readAll) {
+    Ref<KELIStorage> root;
+    const HRESULT opened =
+        KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadRoot, nullptr, 0, root.out());
+    if (opened == S_OK) {
+      std::vector<std::u16string> where;
+      ReadEveryStream(root.get(), &where, &tally, &streams, &streamBytes);
+    } else {
+      ++tally.count;
+      std::printf("%s: fault: the document cannot be opened to read its streams: %s\n",
+                  doc.c_str(), CodeName(opened));
+    }
+  }
+  if (tally.count == 0) {
     KELNmdContainerInfo info;
     KELNmdInspectContainer(bytes.get(), &info);
     std::string tail;
     if (info.tailBytes != 0) {
       tail = " (" + std::to_string(info.tailBytes) + " bytes at the end never committed)";
     }
-    std::printf("%s: ok: %s%s, %llu stream bytes, %s%s; no faults\n", doc.c_str(),
+    std::string read;
+    if (readAll) read = "; " + Count(streams, "stream") + " read to the end";
+    std::printf("%s: ok: %s%s, %llu stream bytes, %s%s; no faults%s\n", doc.c_str(),
                 info.neverCommitted != 0 ? "never committed, opens empty, " : "",
                 Count(info.elementCount, "element").c_str(),
                 static_cast<unsigned long long>(info.streamBytesTotal),
-                Count(FreeRunsWithTail(info), "free run").c_str(), tail.c_str());
+                Count(FreeRunsWithTail(info), "free run").c_str(), tail.c_str(), read.c_str());
     return kExitOk;
   }
   std::printf("%s: %u fault%s found\n", doc.c_str(), tally.count, tally.count == 1 ? "" : "s");

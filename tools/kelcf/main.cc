@@ -7,6 +7,11 @@
 #include "tools/kelcf/common.h"
 #include "tools/kelcf/terminal.h"
 
+// The version of the project kelcf was built with.
+#ifndef KELCF_VERSION
+#define KELCF_VERSION "unknown"
+#endif
+
 namespace kelcf {
 
 namespace {
@@ -34,11 +39,12 @@ const Command kCommands[] = {
      "unless the whole stream could be read.\n"},
     {"put", CmdPut, "kelcf put DOC PATH [FILE|-]", "set a stream's content from a file",
      "Sets the content of the stream PATH from FILE, or from standard input when\n"
-     "FILE is '-' or left out. The stream and the storages on the way are made when\n"
-     "missing; an existing stream is replaced.\n"},
+     "FILE is '-' or left out. A PATH that ends in '/' names a storage, and the\n"
+     "stream takes FILE's own name in it. The document, the storages on the way\n"
+     "and the stream are made when missing; an existing stream is replaced.\n"},
     {"mkdir", CmdMkdir, "kelcf mkdir DOC PATH", "make a storage",
-     "Makes the storage PATH and any missing storages on the way. Fails when PATH\n"
-     "already exists.\n"},
+     "Makes the storage PATH and any missing storages on the way (and the\n"
+     "document when missing). Fails when PATH already exists.\n"},
     {"rm", CmdRm, "kelcf rm [-r] DOC PATH", "remove a stream or a storage",
      "Removes the stream or storage PATH.\n"
      "  -r  also remove a storage that is not empty, with everything in it\n"},
@@ -56,11 +62,14 @@ const Command kCommands[] = {
      "Shows the envelope kind and positions, the catalogue block, the header's\n"
      "counters, the number of elements, the stream bytes, the free space and the\n"
      "file size.\n"},
-    {"check", CmdCheck, "kelcf check DOC", "check a document's consistency",
-     "Checks that every run lies inside the file, that no two runs overlap, that\n"
-     "the free list is sorted and merged, that every directory entry is in the\n"
-     "catalogue with the same kind, and that the header's counts and sums are\n"
-     "right. Prints each fault; exits with 0 only when all hold.\n"},
+    {"check", CmdCheck, "kelcf check [--read] DOC", "check a document's structure",
+     "A structural check: that every run lies inside the file, that no two runs\n"
+     "overlap, that the free list is sorted and merged, that every directory entry\n"
+     "is in the catalogue with the same kind, and that the header's counts and\n"
+     "sums are right. The format keeps no checksums of data, so changed bytes\n"
+     "inside a stream cannot be found. Prints each fault; exits with 0 only when\n"
+     "all hold.\n"
+     "  --read  also read every stream to its end\n"},
     {"copy", CmdCopy, "kelcf copy SRC DST", "copy a whole document into another",
      "Copies every storage and stream of SRC into DST, at every depth. DST is made\n"
      "when missing; an existing DST keeps what SRC does not replace. DST changes\n"
@@ -91,10 +100,21 @@ void PrintOverview(FILE* to) {
                "Commands:\n");
   for (const Command& c : kCommands) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
   std::fprintf(to,
+               "\nSizes: a document in a file holds at most 2 GiB (its positions stay below\n"
+               "2^31); the format itself addresses 4 GiB, which documents in memory reach.\n"
+               "A stream holds less than 4 GiB, an element name at most 511 UTF-16 units,\n"
+               "and storages nest at most 256 deep.\n"
+               "\nEnvironment:\n"
+               "  STGFORMAT  the format new documents are made in: 'D' (the default) the\n"
+               "             library's own; any other letter the standard compound file\n"
+               "             format, which this build does not offer yet\n"
+               "  QXDIR      the library's choice of transacted opens for hosts that ask\n"
+               "             for direct ones; kelcf picks its own modes and ignores it\n"
                "\nOptions of every command:\n"
                "  --wait SECONDS  when another process holds the document, try again\n"
                "                  until it is free or SECONDS have passed (default 0)\n"
-               "\n'kelcf COMMAND --help' describes one command. Exit status: 0 success,\n"
+               "\n'kelcf COMMAND --help' describes one command; 'kelcf --version' says\n"
+               "which kelcf this is. Exit status: 0 success,\n"
                "1 failure, 2 wrong usage.\n");
 }
 
@@ -165,6 +185,10 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   const std::string name = all[0];
+  if (name == "--version") {
+    std::printf("kelcf %s\n", KELCF_VERSION);
+    return kExitOk;
+  }
   if (name == "--help" || name == "-h" || name == "help") {
     if (name == "help" && all.size() > 1 && Find(all[1]) != nullptr) {
       const Command* c = Find(all[1]);
