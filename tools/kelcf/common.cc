@@ -333,10 +333,45 @@ HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
   return rc;
 }
 
+uint64_t RoomLeft(const KELNmdContainerInfo& info) {
+  // The next catalogue block takes about what the last one took, and a
+  // little more for the new entries.
+  // A document never committed has no block yet; a damaged one can claim
+  // any length, which is held to the file's size.
+  const uint64_t block = info.neverCommitted != 0 || info.blockLength == 0xFFFFFFFFu
+                             ? 0
+                             : std::min<uint64_t>(info.blockLength, info.byteArraySize);
+  const uint64_t margin = block + (64u << 10);
+  const uint64_t used = info.byteArraySize - std::min(info.byteArraySize,
+                                                      info.freeBytes + info.tailBytes);
+  const uint64_t taken = used + margin;
+  return taken >= kFileDocumentLimit ? 0 : kFileDocumentLimit - taken;
+}
+
+std::string PastTheLimitDetail(uint64_t room) {
+  return "the document would pass the 2 GiB a document of this format can hold on a file (" +
+         std::to_string(room) + " bytes of room left)";
+}
+
+const char* WriteFailureDetail(HRESULT rc) {
+  return rc == STG_E_SEEKERROR
+             ? "the document would pass the 2 GiB a document of this format can hold on a file"
+             : nullptr;
+}
+
 HRESULT OpenDocument(const std::string& path, uint32_t mode, Ref<KELIStorage>* root) {
+  KELNmdContainerInfo info;
+  return OpenDocumentAndLook(path, mode, root, &info);
+}
+
+HRESULT OpenDocumentAndLook(const std::string& path, uint32_t mode, Ref<KELIStorage>* root,
+                            KELNmdContainerInfo* info) {
   Ref<KELILockBytes> bytes;
   HRESULT rc = OpenDocumentBytes(path, mode, false, &bytes);
   if (rc != S_OK) return rc;
+  // What the open finds wrong is its to report; the look only sizes room.
+  *info = KELNmdContainerInfo();
+  KELNmdInspectContainer(bytes.get(), info);
   // The storage keeps its own reference to the byte array.
   rc = KELNmdOpenOnILockBytes(bytes.get(), nullptr, mode, nullptr, 0, root->out());
   if (rc != S_OK) Fail("open", path, rc);
@@ -362,8 +397,8 @@ HRESULT CreateDocument(const std::string& path) {
   return rc;
 }
 
-HRESULT OpenOrCreateDocument(const std::string& path, Ref<KELIStorage>* root,
-                             NewDocument* made) {
+HRESULT OpenOrCreateDocument(const std::string& path, Ref<KELIStorage>* root, NewDocument* made,
+                             KELNmdContainerInfo* info) {
   std::error_code error;
   const bool missing = !std::filesystem::exists(path, error) && !error &&
                        !std::filesystem::is_symlink(path, error);
@@ -372,7 +407,8 @@ HRESULT OpenOrCreateDocument(const std::string& path, Ref<KELIStorage>* root,
     if (rc != S_OK) return rc;
     made->Made(path);
   }
-  return OpenDocument(path, kWriteRoot, root);
+  KELNmdContainerInfo ignored;
+  return OpenDocumentAndLook(path, kWriteRoot, root, info != nullptr ? info : &ignored);
 }
 
 NewDocument::~NewDocument() {

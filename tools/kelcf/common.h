@@ -132,6 +132,21 @@ HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
 // Opens the document at `path` (UTF-8) with `mode`. On failure reports
 // "cannot open '<path>'" and returns the code.
 HRESULT OpenDocument(const std::string& path, uint32_t mode, Ref<KELIStorage>* root);
+// The room a document in a file has left for new stream bytes: a file byte
+// array addresses positions below 2^31 only, so a document on a file holds
+// at most 2 GiB, whatever the format's 4 GiB. The root's new catalogue block
+// is kept out of it, and room given up by this change counts as taken (it is
+// reused only after the commit).
+constexpr uint64_t kFileDocumentLimit = uint64_t{1} << 31;
+uint64_t RoomLeft(const KELNmdContainerInfo& info);
+// What to say when a change would take a document past that limit.
+std::string PastTheLimitDetail(uint64_t room);
+// The meaning of a failed write or commit: a seek the byte array refuses is
+// the 2 GiB limit reached. Null when the code's own meaning says it.
+const char* WriteFailureDetail(HRESULT rc);
+// Like OpenDocument, and *info says what InspectContainer found before.
+HRESULT OpenDocumentAndLook(const std::string& path, uint32_t mode, Ref<KELIStorage>* root,
+                            KELNmdContainerInfo* info);
 // Makes a new document at `path` holding an empty root, saved once so that it
 // can be opened; a file already there is refused. On failure nothing is left
 // behind, and the failure is reported and its code returned.
@@ -154,7 +169,8 @@ class NewDocument {
 // empty, when no file is there (*made then removes it unless kept). A
 // failure is reported and its code returned.
 // REQUIRES: *made outlives *root.
-HRESULT OpenOrCreateDocument(const std::string& path, Ref<KELIStorage>* root, NewDocument* made);
+HRESULT OpenOrCreateDocument(const std::string& path, Ref<KELIStorage>* root, NewDocument* made,
+                             KELNmdContainerInfo* info = nullptr);
 // The document path as the library takes it; false for bad UTF-8 (reported).
 bool DocumentPath(const std::string& path, std::u16string* wide);
 

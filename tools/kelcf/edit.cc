@@ -2,6 +2,8 @@
 // document transacted and commits its root once, at the end, so that a
 // failure or an interrupt before that leaves the document as it was.
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -32,7 +34,7 @@ bool DocAndPath(const std::string& command, const Args& ops, size_t operands, st
 
 int CommitDocument(const std::string& doc, StorageChain* chain) {
   HRESULT rc = chain->CommitAll();
-  if (rc != S_OK) return Fail("commit", doc, rc);
+  if (rc != S_OK) return Fail("commit", doc, rc, WriteFailureDetail(rc));
   return kExitOk;
 }
 
@@ -74,13 +76,23 @@ int CmdPut(const Args& args) {
     parts.push_back(name);
   }
   if (parts.empty()) return UsageError("put", "PATH must name an element below the root");
-  // The content is read whole first: a failed read leaves the document untouched.
-  std::string data;
-  if (ReadHostFile(file, &data) != S_OK) return kExitFailure;
-
   NewDocument made;
   Ref<KELIStorage> root;
-  if (OpenOrCreateDocument(doc, &root, &made) != S_OK) return kExitFailure;
+  KELNmdContainerInfo info;
+  if (OpenOrCreateDocument(doc, &root, &made, &info) != S_OK) return kExitFailure;
+  // A file that cannot fit is refused before a byte of it is read.
+  const uint64_t room = RoomLeft(info);
+  std::error_code error;
+  const uintmax_t fileSize = file == "-" ? 0 : std::filesystem::file_size(file, error);
+  if (!error && fileSize > room) {
+    return Fail("put", file, STG_E_MEDIUMFULL, PastTheLimitDetail(room).c_str());
+  }
+  std::string data;
+  if (ReadHostFile(file, &data) != S_OK) return kExitFailure;
+  if (data.size() > room) {
+    return Fail("put", file == "-" ? "standard input" : file, STG_E_MEDIUMFULL,
+                PastTheLimitDetail(room).c_str());
+  }
   StorageChain chain(root.get());
   if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
   KELIStorage* parent = chain.Last();
@@ -97,7 +109,7 @@ int CmdPut(const Args& args) {
   rc = parent->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
   if (rc != S_OK) return Fail("create", Subject(doc, parts), rc);
   rc = WriteWholeStream(stream.get(), data);
-  if (rc != S_OK) return Fail("write", Subject(doc, parts), rc);
+  if (rc != S_OK) return Fail("write", Subject(doc, parts), rc, WriteFailureDetail(rc));
   stream.Reset();
   const int status = CommitDocument(doc, &chain);
   if (status == kExitOk) made.Keep();

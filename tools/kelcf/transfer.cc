@@ -51,7 +51,8 @@ bool HostName(const std::u16string& name, std::string* file) {
 
 class Importer {
  public:
-  Importer(const std::string& doc, Progress* progress) : _doc(doc), _progress(progress) {}
+  Importer(const std::string& doc, Progress* progress, uint64_t room)
+      : _doc(doc), _progress(progress), _room(room) {}
 
   // Copies the entries of `dir` into `storage` (whose path is `where`).
   HRESULT Folder(KELIStorage* storage, const fs::path& dir, std::vector<std::u16string>* where) {
@@ -110,10 +111,19 @@ class Importer {
       InterruptibleWait wait;
       link = entry.is_symlink(error);
       status = fs::status(path, error);
-      if (named && fs::is_regular_file(status))
+      // A file that cannot fit is refused before a byte of it is read.
+      if (named && fs::is_regular_file(status) && !link && fs::file_size(path, error) > _room &&
+          !error) {
+        readRc = STG_E_MEDIUMFULL;
+      } else if (named && fs::is_regular_file(status)) {
         readRc = ReadRegularFile(path.string(), &data, &problem);
+      }
     }
     if (problem.interrupted || DeferInterrupts::Pending()) return kInterrupted;
+    if (readRc == STG_E_MEDIUMFULL && problem.detail == nullptr) {
+      Fail("import", path.string(), readRc, PastTheLimitDetail(_room).c_str());
+      return readRc;
+    }
     if (!named) {
       Fail("import", path.string(), STG_E_INVALIDNAME, "the file name is not valid UTF-8");
       return STG_E_INVALIDNAME;
@@ -158,9 +168,10 @@ class Importer {
       if (rc == S_OK) {
         rc = storage->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
         if (rc == S_OK) rc = WriteWholeStream(stream.get(), data);
-        if (rc != S_OK) Fail("write", Subject(_doc, *where), rc);
+        if (rc != S_OK) Fail("write", Subject(_doc, *where), rc, WriteFailureDetail(rc));
       }
       if (rc == S_OK) _progress->Add(1, data.size());
+      if (rc == S_OK) _room -= std::min<uint64_t>(_room, data.size());
     } else {
       // Links to folders (which could loop), devices and the like stay out.
       SkipNotice(path);
@@ -176,6 +187,7 @@ class Importer {
 
   std::string _doc;
   Progress* _progress;
+  uint64_t _room;  // what the document can still take
 };
 
 class Exporter {
@@ -334,20 +346,21 @@ int CmdImport(const Args& args) {
   const bool created = !Exists(doc);
   if (created && CreateDocument(doc) != S_OK) return kExitFailure;
   Ref<KELIStorage> root;
-  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) {
+  KELNmdContainerInfo info;
+  if (OpenDocumentAndLook(doc, kWriteRoot, &root, &info) != S_OK) {
     if (created) std::remove(doc.c_str());
     return kExitFailure;
   }
   HRESULT rc = S_OK;
   {
     Progress progress("importing into " + doc);
-    Importer importer(doc, &progress);
+    Importer importer(doc, &progress, RoomLeft(info));
     std::vector<std::u16string> where;
     rc = importer.Folder(root.get(), fs::path(ops[1]), &where);
     if (rc == S_OK && DeferInterrupts::Pending()) rc = kInterrupted;
     if (rc == S_OK) {
       rc = root->Commit(STGC_DEFAULT);
-      if (rc != S_OK) Fail("commit", doc, rc);
+      if (rc != S_OK) Fail("commit", doc, rc, WriteFailureDetail(rc));
     }
   }
   root.Reset();
@@ -434,10 +447,10 @@ int CmdCopy(const Args& args) {
     if (rc == S_OK && DeferInterrupts::Pending()) {
       rc = kInterrupted;
     } else if (rc != S_OK) {
-      Fail("copy into", to, rc);
+      Fail("copy into", to, rc, WriteFailureDetail(rc));
     } else {
       rc = target->Commit(STGC_DEFAULT);
-      if (rc != S_OK) Fail("commit", to, rc);
+      if (rc != S_OK) Fail("commit", to, rc, WriteFailureDetail(rc));
     }
   }
   target.Reset();
