@@ -1,6 +1,7 @@
 // The sizes a document on a file can hold: what cannot fit is refused before
 // it is read, saying why; and large streams move through kelcf in bounded
 // pieces.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -76,6 +77,94 @@ INSTANTIATE_TEST_SUITE_P(Sizes, KelcfTooLarge, ::testing::ValuesIn(kTooLargeCase
                          [](const ::testing::TestParamInfo<TooLargeCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// Pseudo-random bytes, the same for the same `seed` and `at`, made piece by
+// piece so that neither the test nor kelcf need hold them whole.
+void FillPiece(uint64_t seed, uint64_t at, std::string* piece) {
+  uint64_t x = seed ^ (at * 0x9E3779B97F4A7C15ull);
+  for (char& c : *piece) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+}
+
+constexpr uint64_t kLargeBytes = uint64_t{200} << 20;
+constexpr uint64_t kPiece = uint64_t{1} << 20;
+// Far less than the stream; kelcf holds a few MiB of it at a time. A
+// sanitized kelcf keeps freed memory aside for a while, and its bound is
+// looser, yet still well below the stream's size.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakBoundKiB = 96 << 10;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr long kPeakBoundKiB = 96 << 10;
+#else
+constexpr long kPeakBoundKiB = 32 << 10;
+#endif
+#else
+constexpr long kPeakBoundKiB = 32 << 10;
+#endif
+
+bool WriteLargeFile(const std::string& path, uint64_t seed) {
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  if (out == nullptr) return false;
+  std::string piece(kPiece, '\0');
+  bool ok = true;
+  for (uint64_t at = 0; ok && at < kLargeBytes; at += kPiece) {
+    FillPiece(seed, at, &piece);
+    ok = std::fwrite(piece.data(), 1, piece.size(), out) == piece.size();
+  }
+  return std::fclose(out) == 0 && ok;
+}
+
+bool SameAsLargeFile(const std::string& path, uint64_t seed) {
+  std::FILE* in = std::fopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::string piece(kPiece, '\0');
+  std::string read(kPiece, '\0');
+  bool same = true;
+  for (uint64_t at = 0; same && at < kLargeBytes; at += kPiece) {
+    FillPiece(seed, at, &piece);
+    same = std::fread(&read[0], 1, read.size(), in) == read.size() && read == piece;
+  }
+  same = same && std::fgetc(in) == EOF;
+  std::fclose(in);
+  return same;
+}
+
+// A 200 MiB stream in from standard input, out with cat, out with export and
+// in again with import: kelcf's own peak stays a small part of it.
+TEST_F(KelcfTest, LargeStreamsMoveInBoundedPieces) {
+  ASSERT_TRUE(WriteLargeFile(At("large.bin"), 7));
+  const ProgramResult put = KelcfFromFile({"put", "d.k3", "/large"}, At("large.bin"));
+  ASSERT_EQ(put.status, 0) << put.err;
+  EXPECT_GT(put.peakKiB, 0);
+  EXPECT_LT(put.peakKiB, kPeakBoundKiB);
+  fs::remove(At("large.bin"));
+
+  ProgramResult cat = Kelcf({"cat", "d.k3", "/large"});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_LT(cat.peakKiB, kPeakBoundKiB);
+  EXPECT_EQ(cat.out.size(), kLargeBytes);
+  ASSERT_TRUE(WriteWholeFile(At("cat.bin"), cat.out));
+  // Let go of it here: a child forked later starts from this process's size.
+  std::string().swap(cat.out);
+  EXPECT_TRUE(SameAsLargeFile(At("cat.bin"), 7));
+  fs::remove(At("cat.bin"));
+
+  const ProgramResult out = Kelcf({"export", "d.k3", "out"});
+  ASSERT_EQ(out.status, 0) << out.err;
+  EXPECT_LT(out.peakKiB, kPeakBoundKiB);
+  EXPECT_TRUE(SameAsLargeFile(At("out/large"), 7));
+  fs::remove(At("d.k3"));
+
+  const ProgramResult in = Kelcf({"import", "d.k3", "out"});
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_LT(in.peakKiB, kPeakBoundKiB);
+  EXPECT_EQ(Kelcf({"check", "--read", "d.k3"}).status, 0);
+}
 
 }  // namespace
 }  // namespace test

@@ -238,6 +238,11 @@ int UsageError(const std::string& command, const std::string& message) {
   return kExitUsage;
 }
 
+int Interrupted(const std::string& command, const std::string& doc) {
+  std::fprintf(stderr, "kelcf: %s: interrupted; '%s' is as it was\n", command.c_str(), doc.c_str());
+  return kExitFailure;
+}
+
 std::string Subject(const std::string& doc, const std::vector<std::u16string>& parts) {
   return doc + ":" + JoinElementPath(parts);
 }
@@ -503,31 +508,6 @@ HRESULT StorageChain::CommitAll() {
   return _root->Commit(STGC_DEFAULT);
 }
 
-HRESULT ReadWholeStream(KELIFStream* stream, std::string* data) {
-  data->clear();
-  STATSTG stat;
-  KELNmdClearStatStg(&stat);
-  HRESULT rc = stream->Stat(&stat, STATFLAG_NONAME);
-  if (rc != S_OK) return rc;
-  const uint64_t size = stat.cbSize.QuadPart;
-  if (size > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
-  try {
-    data->resize(static_cast<size_t>(size));
-  } catch (...) {
-    return STG_E_INSUFFICIENTMEMORY;
-  }
-  uint64_t done = 0;
-  while (done < size) {
-    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(size - done, 1u << 20));
-    uint32_t got = 0;
-    rc = stream->Read(&(*data)[static_cast<size_t>(done)], ask, &got);
-    if (KEL_FAILED(rc)) return rc;
-    if (got == 0) return STG_E_READFAULT;  // shorter than its size says
-    done += got;
-  }
-  return S_OK;
-}
-
 HRESULT ReadStreamInPieces(KELIFStream* stream,
                            const std::function<bool(const char*, size_t)>& take) {
   STATSTG stat;
@@ -565,17 +545,24 @@ void WarnIfMoreThanTheDocument(KELIFStream* stream, const std::string& doc,
                static_cast<unsigned long long>(held));
 }
 
-HRESULT WriteWholeStream(KELIFStream* stream, const std::string& data) {
-  if (data.size() > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
-  uint32_t written = 0;
-  HRESULT rc = S_OK;
-  if (!data.empty()) {
-    // One write from the start: a write there replaces the stream's data.
-    rc = stream->Write(data.data(), static_cast<uint32_t>(data.size()), &written);
-    if (rc == S_OK && written != data.size()) rc = STG_E_WRITEFAULT;
+HRESULT WriteStreamInPieces(KELIFStream* stream,
+                            const std::function<HRESULT(char*, size_t, size_t*)>& give) {
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kPieceBytes]);
+  if (!piece) return STG_E_INSUFFICIENTMEMORY;
+  uint64_t done = 0;
+  while (true) {
+    size_t got = 0;
+    HRESULT rc = give(piece.get(), kPieceBytes, &got);
+    if (rc != S_OK) return rc;
+    if (got == 0) break;
+    if (done + got > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
+    uint32_t written = 0;
+    rc = stream->Write(piece.get(), static_cast<uint32_t>(got), &written);
+    if (rc == S_OK && written != got) rc = STG_E_WRITEFAULT;
+    if (rc != S_OK) return rc;
+    done += got;
   }
-  if (rc == S_OK) rc = stream->Commit(STGC_DEFAULT);
-  return rc;
+  return stream->Commit(STGC_DEFAULT);
 }
 
 HRESULT FromErrno(int error) {
@@ -603,40 +590,6 @@ HRESULT FromErrno(int error) {
     default:
       return STG_E_READFAULT;
   }
-}
-
-HRESULT ReadHostFile(const std::string& path, std::string* data) {
-  data->clear();
-  if (path != "-") {
-    HostProblem problem;
-    const HRESULT rc = ReadRegularFile(path, data, &problem);
-    if (rc != S_OK) Fail("read", path, rc, problem.detail);
-    return rc;
-  }
-  HRESULT rc = S_OK;
-  std::vector<char> chunk(1 << 16);
-  try {
-    while (true) {
-      size_t got = std::fread(chunk.data(), 1, chunk.size(), stdin);
-      data->append(chunk.data(), got);
-      if (data->size() > 0xFFFFFFFFu) {
-        rc = STG_E_MEDIUMFULL;
-        break;
-      }
-      if (got < chunk.size()) {
-        if (std::ferror(stdin)) rc = FromErrno(errno);
-        break;
-      }
-    }
-  } catch (...) {
-    rc = STG_E_INSUFFICIENTMEMORY;
-  }
-  if (rc != S_OK) {
-    data->clear();
-    Fail("read", "standard input", rc,
-         rc == STG_E_MEDIUMFULL ? "a stream holds at most 4 GiB" : nullptr);
-  }
-  return rc;
 }
 
 HRESULT WriteNewHostFile(const std::string& path, const std::string& data) {

@@ -70,6 +70,9 @@ int Fail(const std::string& action, const std::string& subject, HRESULT rc,
 // "kelcf: <message>" and the command's usage line on standard error;
 // returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);
+// Reports an interrupt that stopped a change of `doc` ("...; 'doc' is as it
+// was"); returns kExitFailure.
+int Interrupted(const std::string& command, const std::string& doc);
 // "doc.k3:/a/b" for messages about an element.
 std::string Subject(const std::string& doc, const std::vector<std::u16string>& parts);
 
@@ -215,20 +218,21 @@ constexpr size_t kPieceBytes = 1 << 20;
 // A stream that ends before its size is STG_E_READFAULT.
 HRESULT ReadStreamInPieces(KELIFStream* stream,
                            const std::function<bool(const char*, size_t)>& take);
-// Reads a stream whole into *data. S_OK, or the failing code.
-HRESULT ReadWholeStream(KELIFStream* stream, std::string* data);
 // Says on standard error when `stream` claims more bytes than the whole
 // document file `doc` holds: a damaged size, whose writing out could take far
 // more room than the user expects.
 void WarnIfMoreThanTheDocument(KELIFStream* stream, const std::string& doc,
                                const std::string& subject);
-// Writes all of `data` into a new stream and commits it.
-HRESULT WriteWholeStream(KELIFStream* stream, const std::string& data);
+// Fills a new, empty stream with what `give` hands over and commits it.
+// `give` puts up to `n` bytes into `buffer` and sets *got (0 at the end); a
+// failure code it returns stops the writing and is returned. The bytes go in
+// by consecutive Writes from the stream's start (the first replaces its
+// content, each later one appends), kPieceBytes at most at a time.
+HRESULT WriteStreamInPieces(KELIFStream* stream,
+                            const std::function<HRESULT(char*, size_t, size_t*)>& give);
 
-// Host files: the whole content of `path` ("-" for standard input; else a
-// regular file, read as ReadRegularFile does), and a new file (never one that
-// exists) holding `data`. A failure is reported and its code returned.
-HRESULT ReadHostFile(const std::string& path, std::string* data);
+// A new host file (never one that exists) holding `data`. A failure is
+// reported and its code returned.
 HRESULT WriteNewHostFile(const std::string& path, const std::string& data);
 // A C library errno as the nearest result code.
 HRESULT FromErrno(int error);

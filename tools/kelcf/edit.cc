@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "tools/kelcf/common.h"
+#include "tools/kelcf/host_files.h"
+#include "tools/kelcf/terminal.h"
 
 namespace kelcf {
 
@@ -76,22 +78,29 @@ int CmdPut(const Args& args) {
     parts.push_back(name);
   }
   if (parts.empty()) return UsageError("put", "PATH must name an element below the root");
+  const std::string source = file == "-" ? "standard input" : file;
+  // A file that is not there, or not a regular file, is refused before the
+  // document is opened.
+  HostReader reader;
+  HostProblem problem;
+  if (file == "-") {
+    reader.OpenStandardInput();
+  } else {
+    const HRESULT opened = reader.Open(file, &problem);
+    if (opened != S_OK) return Fail("read", file, opened, problem.detail);
+  }
+  // An interrupt stops the put between two pieces and takes effect once the
+  // document is as it was (a document the put made is gone again).
+  DeferInterrupts hold;
   NewDocument made;
   Ref<KELIStorage> root;
   KELNmdContainerInfo info;
   if (OpenOrCreateDocument(doc, &root, &made, &info) != S_OK) return kExitFailure;
   // A file that cannot fit is refused before a byte of it is read.
   const uint64_t room = RoomLeft(info);
-  std::error_code error;
-  const uintmax_t fileSize = file == "-" ? 0 : std::filesystem::file_size(file, error);
-  if (!error && fileSize > room) {
+  uint64_t fileSize = 0;
+  if (reader.Size(&fileSize) && fileSize > room) {
     return Fail("put", file, STG_E_MEDIUMFULL, PastTheLimitDetail(room).c_str());
-  }
-  std::string data;
-  if (ReadHostFile(file, &data) != S_OK) return kExitFailure;
-  if (data.size() > room) {
-    return Fail("put", file == "-" ? "standard input" : file, STG_E_MEDIUMFULL,
-                PastTheLimitDetail(room).c_str());
   }
   StorageChain chain(root.get());
   if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
@@ -108,7 +117,34 @@ int CmdPut(const Args& args) {
   Ref<KELIFStream> stream;
   rc = parent->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
   if (rc != S_OK) return Fail("create", Subject(doc, parts), rc);
-  rc = WriteWholeStream(stream.get(), data);
+  HRESULT readRc = S_OK;
+  bool tooMuch = false;
+  uint64_t total = 0;
+  {
+    Progress progress("putting " + source + " into " + doc);
+    rc = WriteStreamInPieces(stream.get(), [&](char* buffer, size_t n, size_t* got) {
+      if (DeferInterrupts::Pending()) return kAborted;
+      {
+        // Standard input may keep the read waiting: interrupts come through.
+        InterruptibleWait wait;
+        readRc = reader.Read(buffer, n, got, &problem);
+      }
+      if (readRc != S_OK || DeferInterrupts::Pending()) return kAborted;
+      total += *got;
+      if (total > room) {
+        tooMuch = true;
+        return kAborted;
+      }
+      progress.Add(0, *got);
+      return S_OK;
+    });
+  }
+  if (problem.interrupted || DeferInterrupts::Pending()) {
+    stream.Reset();
+    return Interrupted("put", doc);
+  }
+  if (readRc != S_OK) return Fail("read", source, readRc, problem.detail);
+  if (tooMuch) return Fail("put", source, STG_E_MEDIUMFULL, PastTheLimitDetail(room).c_str());
   if (rc != S_OK) return Fail("write", Subject(doc, parts), rc, WriteFailureDetail(rc));
   stream.Reset();
   const int status = CommitDocument(doc, &chain);

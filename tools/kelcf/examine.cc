@@ -182,13 +182,44 @@ int CmdCat(const Args& args) {
   Ref<KELIFStream> stream;
   rc = chain.Last()->OpenStream(parts.back().c_str(), nullptr, kReadChild, 0, stream.out());
   if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
-  std::string data;
   WarnIfMoreThanTheDocument(stream.get(), doc, Subject(doc, parts));
-  // Read whole before anything goes out: a failed read writes nothing.
-  rc = ReadWholeStream(stream.get(), &data);
-  if (rc != S_OK) return Fail("read", Subject(doc, parts), rc);
-  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0) {
+  // The first kHoldBytes are held back until read: a stream no longer than
+  // that writes nothing when a read fails. A longer one goes out as it is
+  // read, so that memory stays bounded; a read that fails after bytes went
+  // out says how many did.
+  constexpr size_t kHoldBytes = 4 * kPieceBytes;
+  std::string held;
+  held.reserve(kHoldBytes);
+  bool flowing = false;
+  bool outFailed = false;
+  uint64_t out = 0;
+  auto emit = [&](const char* bytes, size_t n) {
+    if (std::fwrite(bytes, 1, n, stdout) != n) outFailed = true;
+    out += n;
+    return !outFailed;
+  };
+  {
+    Progress progress("writing " + Subject(doc, parts));
+    rc = ReadStreamInPieces(stream.get(), [&](const char* bytes, size_t n) {
+      progress.Add(0, n);
+      if (flowing) return emit(bytes, n);
+      held.append(bytes, n);
+      if (held.size() < kHoldBytes) return true;
+      flowing = true;
+      const bool ok = emit(held.data(), held.size());
+      std::string().swap(held);
+      return ok;
+    });
+  }
+  if (rc == S_OK && !flowing) emit(held.data(), held.size());
+  if (outFailed || std::fflush(stdout) != 0) {
     return Fail("write", "standard output", STG_E_WRITEFAULT);
+  }
+  if (rc != S_OK && out == 0) return Fail("read", Subject(doc, parts), rc);
+  if (rc != S_OK) {
+    const std::string detail = std::string(CodeMeaning(rc)) + "; the output is incomplete: " +
+                               std::to_string(out) + " bytes went out before the failure";
+    return Fail("read", Subject(doc, parts), rc, detail.c_str());
   }
   return kExitOk;
 }

@@ -37,19 +37,6 @@ mode_t KindAt(int dirFd, const std::string& name) {
   return st.st_mode & S_IFMT;
 }
 
-// Writes all of `data` to `fd`; 0 or the errno of the failing write.
-int WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return errno;
-    if (put == 0) return EIO;
-    done += static_cast<size_t>(put);
-  }
-  return 0;
-}
-
 HRESULT WriteCode(int error) {
   const HRESULT rc = FromErrno(error);
   return rc == STG_E_READFAULT ? STG_E_WRITEFAULT : rc;
@@ -96,9 +83,11 @@ HRESULT HostFolder::MakeOrOpenSub(const std::string& name, HostFolder* sub,
   return WriteCode(error);
 }
 
-HRESULT HostFolder::WriteNewFile(const std::string& name, const std::string& data,
-                                 HostProblem* problem) const {
+HRESULT HostFolder::MakeNewFile(const std::string& name, HostFile* file,
+                                HostProblem* problem) const {
   *problem = HostProblem();
+  CloseQuietly(file->_fd);
+  file->_fd = -1;
   if (!OneComponent(name)) return STG_E_INVALIDNAME;
   // O_EXCL: never a file that is there, and never through a link of that
   // name, wherever it points.
@@ -113,14 +102,57 @@ HRESULT HostFolder::WriteNewFile(const std::string& name, const std::string& dat
     }
     return WriteCode(error);
   }
-  int error = WriteAll(fd, data);
-  if (close(fd) != 0 && error == 0) error = errno;
-  return error == 0 ? S_OK : WriteCode(error);
+  file->_fd = fd;
+  return S_OK;
 }
 
-HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem* problem) {
+void HostFolder::RemoveFile(const std::string& name) const {
+  if (OneComponent(name)) unlinkat(_fd, name.c_str(), 0);
+}
+
+HostFile::~HostFile() { CloseQuietly(_fd); }
+
+HRESULT HostFile::Write(const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t put = write(_fd, data + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return WriteCode(errno);
+    if (put == 0) return WriteCode(EIO);
+    done += static_cast<size_t>(put);
+  }
+  return S_OK;
+}
+
+HRESULT HostFile::Close() {
+  const int fd = _fd;
+  _fd = -1;
+  if (fd < 0) return S_OK;
+  return close(fd) == 0 ? S_OK : WriteCode(errno);
+}
+
+HostReader::~HostReader() {
+  if (_own) CloseQuietly(_fd);
+}
+
+void HostReader::OpenStandardInput() {
+  if (_own) CloseQuietly(_fd);
+  _fd = 0;
+  _own = false;
+  _sized = false;
+}
+
+bool HostReader::Size(uint64_t* size) const {
+  *size = _size;
+  return _sized;
+}
+
+HRESULT HostReader::Open(const std::string& path, HostProblem* problem) {
   *problem = HostProblem();
-  data->clear();
+  if (_own) CloseQuietly(_fd);
+  _fd = -1;
+  _own = false;
+  _sized = false;
   // O_NONBLOCK: a FIFO or a device put under this name opens at once instead
   // of waiting for the other side; it is refused below before any read.
   int fd = -1;
@@ -158,33 +190,32 @@ HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem*
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) rc = FromErrno(errno);
   }
-  std::vector<char> chunk;
-  try {
-    if (rc == S_OK) chunk.resize(1 << 16);
-    while (rc == S_OK) {
-      const ssize_t got = read(fd, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR && !InterruptibleWait::Caught()) {
-        continue;
-      } else if (got < 0 && errno == EINTR) {
-        problem->interrupted = true;
-        rc = STG_E_READFAULT;
-      } else if (got < 0) {
-        rc = FromErrno(errno);
-      } else if (got == 0) {
-        break;
-      } else if (data->size() + static_cast<size_t>(got) > 0xFFFFFFFFu) {
-        problem->detail = "a stream holds at most 4 GiB";
-        rc = STG_E_MEDIUMFULL;
-      } else {
-        data->append(chunk.data(), static_cast<size_t>(got));
-      }
-    }
-  } catch (...) {
-    rc = STG_E_INSUFFICIENTMEMORY;
+  if (rc != S_OK) {
+    CloseQuietly(fd);
+    return rc;
   }
-  CloseQuietly(fd);
-  if (rc != S_OK) data->clear();
-  return rc;
+  _fd = fd;
+  _own = true;
+  _sized = true;
+  _size = static_cast<uint64_t>(st.st_size);
+  return S_OK;
+}
+
+HRESULT HostReader::Read(char* buffer, size_t n, size_t* got, HostProblem* problem) {
+  *got = 0;
+  while (true) {
+    const ssize_t count = read(_fd, buffer, n);
+    if (count >= 0) {
+      *got = static_cast<size_t>(count);
+      return S_OK;
+    }
+    if (errno == EINTR && !InterruptibleWait::Caught()) continue;
+    if (errno == EINTR) {
+      problem->interrupted = true;
+      return STG_E_READFAULT;
+    }
+    return FromErrno(errno);
+  }
 }
 
 bool HostAccessAllowed(const std::string& path, bool write) {

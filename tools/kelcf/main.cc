@@ -35,8 +35,11 @@ const Command kCommands[] = {
      "      times (UTC), name\n"
      "  -R  the whole tree below the storage, with paths\n"},
     {"cat", CmdCat, "kelcf cat DOC PATH", "write a stream's bytes to standard output",
-     "Writes the bytes of the stream PATH to standard output. Nothing is written\n"
-     "unless the whole stream could be read.\n"},
+     "Writes the bytes of the stream PATH to standard output, as they are read.\n"
+     "The first 4 MiB are held back until read: a stream no longer than that\n"
+     "writes nothing when a read fails. When a read of a longer stream fails after\n"
+     "bytes went out, the error says the output is incomplete and how many bytes\n"
+     "went out, and the exit status is 1.\n"},
     {"put", CmdPut, "kelcf put DOC PATH [FILE|-]", "set a stream's content from a file",
      "Sets the content of the stream PATH from FILE, or from standard input when\n"
      "FILE is '-' or left out. A PATH that ends in '/' names a storage, and the\n"

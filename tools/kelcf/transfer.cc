@@ -23,11 +23,6 @@ constexpr uint32_t kWriteRootDirect = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 // leaves everything as it was before the interrupt takes effect.
 constexpr HRESULT kInterrupted = KEL_HR(0x80004004);  // E_ABORT
 
-// Reports an interrupt that stopped a change of `doc`.
-int Interrupted(const std::string& command, const std::string& doc) {
-  std::fprintf(stderr, "kelcf: %s: interrupted; '%s' is as it was\n", command.c_str(), doc.c_str());
-  return kExitFailure;
-}
 
 HRESULT FromErrorCode(const std::error_code& error) {
   if (error == std::errc::no_such_file_or_directory) return STG_E_FILENOTFOUND;
@@ -101,7 +96,7 @@ class Importer {
     const bool named = ElementName(path, &name);
     bool link = false;
     fs::file_status status;
-    std::string data;
+    HostReader reader;
     HostProblem problem;
     HRESULT readRc = S_OK;
     {
@@ -116,7 +111,7 @@ class Importer {
           !error) {
         readRc = STG_E_MEDIUMFULL;
       } else if (named && fs::is_regular_file(status)) {
-        readRc = ReadRegularFile(path.string(), &data, &problem);
+        readRc = reader.Open(path.string(), &problem);
       }
     }
     if (problem.interrupted || DeferInterrupts::Pending()) return kInterrupted;
@@ -167,11 +162,40 @@ class Importer {
       Ref<KELIFStream> stream;
       if (rc == S_OK) {
         rc = storage->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
-        if (rc == S_OK) rc = WriteWholeStream(stream.get(), data);
-        if (rc != S_OK) Fail("write", Subject(_doc, *where), rc, WriteFailureDetail(rc));
+        if (rc != S_OK) Fail("write", Subject(_doc, *where), rc);
       }
-      if (rc == S_OK) _progress->Add(1, data.size());
-      if (rc == S_OK) _room -= std::min<uint64_t>(_room, data.size());
+      if (rc == S_OK) {
+        HRESULT readFailed = S_OK;
+        uint64_t total = 0;
+        rc = WriteStreamInPieces(stream.get(), [&](char* buffer, size_t n, size_t* got) {
+          {
+            InterruptibleWait wait;
+            readFailed = reader.Read(buffer, n, got, &problem);
+          }
+          if (readFailed != S_OK || DeferInterrupts::Pending()) return kAborted;
+          total += *got;
+          // A file that grew since it was looked at can still not pass.
+          if (total > _room) {
+            readFailed = STG_E_MEDIUMFULL;
+            return kAborted;
+          }
+          _progress->Add(0, *got);
+          return S_OK;
+        });
+        if (problem.interrupted || DeferInterrupts::Pending()) {
+          rc = kInterrupted;
+        } else if (readFailed == STG_E_MEDIUMFULL) {
+          rc = readFailed;
+          Fail("import", path.string(), rc, PastTheLimitDetail(_room).c_str());
+        } else if (readFailed != S_OK) {
+          rc = readFailed;
+          Fail("read", path.string(), rc, problem.detail);
+        } else if (rc != S_OK) {
+          Fail("write", Subject(_doc, *where), rc, WriteFailureDetail(rc));
+        }
+        if (rc == S_OK) _progress->Add(1, 0);
+        if (rc == S_OK) _room -= std::min<uint64_t>(_room, total);
+      }
     } else {
       // Links to folders (which could loop), devices and the like stay out.
       SkipNotice(path);
@@ -245,17 +269,39 @@ class Exporter {
     }
     Ref<KELIFStream> stream;
     rc = storage->OpenStream(child.name.c_str(), nullptr, kReadChild, 0, stream.out());
-    std::string data;
-    if (rc == S_OK) WarnIfMoreThanTheDocument(stream.get(), _doc, Subject(_doc, *where));
-    if (rc == S_OK) rc = ReadWholeStream(stream.get(), &data);
     if (rc != S_OK) {
+      Fail("open", Subject(_doc, *where), rc);
+      return rc;
+    }
+    WarnIfMoreThanTheDocument(stream.get(), _doc, Subject(_doc, *where));
+    HostFile out;
+    rc = folder.MakeNewFile(file, &out, &problem);
+    if (rc != S_OK) {
+      Fail("write", target.string(), rc, problem.detail);
+      return rc;
+    }
+    HRESULT writeRc = S_OK;
+    rc = ReadStreamInPieces(stream.get(), [&](const char* bytes, size_t n) {
+      writeRc = out.Write(bytes, n);
+      if (writeRc != S_OK) return false;
+      _progress->Add(0, n);
+      return true;
+    });
+    const HRESULT closed = out.Close();
+    if (writeRc == S_OK && rc == S_OK) writeRc = closed;
+    if (rc != S_OK && writeRc == S_OK) {
+      // The file made for it is removed: the files left are whole.
+      folder.RemoveFile(file);
       Fail("read", Subject(_doc, *where), rc);
       return rc;
     }
-    rc = folder.WriteNewFile(file, data, &problem);
-    if (rc != S_OK) Fail("write", target.string(), rc, problem.detail);
-    if (rc == S_OK) _progress->Add(1, data.size());
-    return rc;
+    if (writeRc != S_OK) {
+      folder.RemoveFile(file);
+      Fail("write", target.string(), writeRc);
+      return writeRc;
+    }
+    _progress->Add(1, 0);
+    return S_OK;
   }
 
   std::string _doc;
