@@ -90,22 +90,24 @@ void FillPiece(uint64_t seed, uint64_t at, std::string* piece) {
   }
 }
 
-constexpr uint64_t kLargeBytes = uint64_t{200} << 20;
-constexpr uint64_t kPiece = uint64_t{1} << 20;
-// Far less than the stream; kelcf holds a few MiB of it at a time. A
-// sanitized kelcf keeps freed memory aside for a while, and its bound is
-// looser, yet still well below the stream's size.
+// Far more than kelcf holds at a time (a few MiB); a sanitized kelcf,
+// slower and keeping freed memory aside for a while, is given less data and
+// a looser bound, still well below the stream's size.
 #if defined(__SANITIZE_ADDRESS__)
-constexpr long kPeakBoundKiB = 96 << 10;
+#define KEL_SANITIZED 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr long kPeakBoundKiB = 96 << 10;
+#define KEL_SANITIZED 1
+#endif
+#endif
+#ifdef KEL_SANITIZED
+constexpr uint64_t kLargeBytes = uint64_t{128} << 20;
+constexpr long kPeakBoundKiB = 64 << 10;
 #else
+constexpr uint64_t kLargeBytes = uint64_t{200} << 20;
 constexpr long kPeakBoundKiB = 32 << 10;
 #endif
-#else
-constexpr long kPeakBoundKiB = 32 << 10;
-#endif
+constexpr uint64_t kPiece = uint64_t{1} << 20;
 
 bool WriteLargeFile(const std::string& path, uint64_t seed) {
   std::FILE* out = std::fopen(path.c_str(), "wb");
@@ -134,7 +136,7 @@ bool SameAsLargeFile(const std::string& path, uint64_t seed) {
   return same;
 }
 
-// A 200 MiB stream in from standard input, out with cat, out with export and
+// A stream of 200 MiB (128 sanitized) in from standard input, out with cat, out with export and
 // in again with import: kelcf's own peak stays a small part of it.
 TEST_F(KelcfTest, LargeStreamsMoveInBoundedPieces) {
   ASSERT_TRUE(WriteLargeFile(At("large.bin"), 7));
@@ -144,13 +146,9 @@ TEST_F(KelcfTest, LargeStreamsMoveInBoundedPieces) {
   EXPECT_LT(put.peakKiB, kPeakBoundKiB);
   fs::remove(At("large.bin"));
 
-  ProgramResult cat = Kelcf({"cat", "d.k3", "/large"});
+  const ProgramResult cat = KelcfToFile({"cat", "d.k3", "/large"}, At("cat.bin"));
   ASSERT_EQ(cat.status, 0) << cat.err;
   EXPECT_LT(cat.peakKiB, kPeakBoundKiB);
-  EXPECT_EQ(cat.out.size(), kLargeBytes);
-  ASSERT_TRUE(WriteWholeFile(At("cat.bin"), cat.out));
-  // Let go of it here: a child forked later starts from this process's size.
-  std::string().swap(cat.out);
   EXPECT_TRUE(SameAsLargeFile(At("cat.bin"), 7));
   fs::remove(At("cat.bin"));
 
@@ -164,6 +162,9 @@ TEST_F(KelcfTest, LargeStreamsMoveInBoundedPieces) {
   ASSERT_EQ(in.status, 0) << in.err;
   EXPECT_LT(in.peakKiB, kPeakBoundKiB);
   EXPECT_EQ(Kelcf({"check", "--read", "d.k3"}).status, 0);
+  RecordProperty("peakKiB", std::to_string(put.peakKiB) + " " + std::to_string(cat.peakKiB) +
+                                " " + std::to_string(out.peakKiB) + " " +
+                                std::to_string(in.peakKiB));
 }
 
 }  // namespace

@@ -20,10 +20,10 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
                          const std::string& cwd, const std::string& io, const std::string& input,
                          const std::vector<std::pair<std::string, std::string>>& env,
                          long terminateAfterMicros, long killAfterMillis,
-                         const std::string& inputFile) {
+                         const std::string& inputFile, const std::string& outputFile) {
   ProgramResult result;
   const std::string in = inputFile.empty() ? io + "/stdin" : inputFile;
-  const std::string out = io + "/stdout";
+  const std::string out = outputFile.empty() ? io + "/stdout" : outputFile;
   const std::string err = io + "/stderr";
   if (inputFile.empty() && !WriteWholeFile(in, input)) return result;
   std::vector<char*> argv;
@@ -87,7 +87,7 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   }
   if (reaped) result.peakKiB = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ReadWholeFile(out, &result.out);
+  if (outputFile.empty()) ReadWholeFile(out, &result.out);
   ReadWholeFile(err, &result.err);
   return result;
 }

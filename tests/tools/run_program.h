@@ -26,13 +26,15 @@ struct ProgramResult {
 // still running that long after its start is killed, and timedOut set.
 // With `inputFile`, standard input is that file and `input` is not used, so
 // that large input need not be held in this process (whose size a forked
-// child starts from, and its peakKiB with it).
+// child starts from, and its peakKiB with it). With `outputFile`, standard
+// output goes to that file and `out` stays empty, for the same reason.
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::string& io,
                          const std::string& input = std::string(),
                          const std::vector<std::pair<std::string, std::string>>& env = {},
                          long terminateAfterMicros = -1, long killAfterMillis = -1,
-                         const std::string& inputFile = std::string());
+                         const std::string& inputFile = std::string(),
+                         const std::string& outputFile = std::string());
 
 }  // namespace test
 }  // namespace kel
