@@ -94,7 +94,8 @@ TEST_F(KelcfTest, OverviewStatesTheLimitsAndTheSettingsItReads) {
   const ProgramResult r = Kelcf({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* needed : {"holds at most 2 GiB", "addresses 4 GiB", "STGFORMAT", "QXDIR",
-                             "--wait SECONDS", "--version"}) {
+                             "--wait SECONDS", "--version", "\\x2F is '/'",
+                             "\\uHHHH"}) {
     EXPECT_NE(r.out.find(needed), std::string::npos) << needed;
   }
   const ProgramResult check = Kelcf({"check", "--help"});

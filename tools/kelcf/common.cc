@@ -10,6 +10,7 @@
 #include <new>
 
 #include "tools/kelcf/host_files.h"
+#include "tools/kelcf/names.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
@@ -137,7 +138,7 @@ bool SplitElementPath(const std::string& path, std::vector<std::u16string>* part
     if (piece.empty() && slash == std::string::npos && !parts->empty()) return true;
     if (piece.empty() || piece == "." || piece == "..") return false;
     std::u16string wide;
-    if (!Utf8ToUtf16(piece, &wide)) return false;
+    if (!UnescapeName(piece, false, &wide)) return false;
     parts->push_back(wide);
     if (slash == std::string::npos) return true;
     start = slash + 1;
@@ -148,13 +149,14 @@ bool NameOfHostFile(const std::string& file, std::u16string* name) {
   name->clear();
   const std::string last = std::filesystem::path(file).filename().string();
   if (last.empty() || last == "." || last == "..") return false;
-  return Utf8ToUtf16(last, name);
+  // Named as import names it: escapes undone, bytes that are not UTF-8 kept.
+  return UnescapeName(last, true, name);
 }
 
 std::string JoinElementPath(const std::vector<std::u16string>& parts) {
   if (parts.empty()) return "/";
   std::string out;
-  for (const std::u16string& p : parts) out += "/" + Display(p);
+  for (const std::u16string& p : parts) out += "/" + EscapeName(p);
   return out;
 }
 

@@ -46,13 +46,15 @@ std::u16string FromUnits(const KELCHAR* units);  // null gives ""
 
 // --- Element paths ----------------------------------------------------------
 
-// "/"-separated UTF-8, the leading "/" optional; "" and "/" are the root.
-// False for an empty component ("a//b"), "." or "..", or bad UTF-8.
+// "/"-separated UTF-8, the leading "/" optional; "" and "/" are the root;
+// each component is a name under the escape of names.h. False for an empty
+// component ("a//b"), "." or ".." (the names "." and ".." are "\x2E" and
+// "\x2E\x2E"), or bad UTF-8.
 bool SplitElementPath(const std::string& path, std::vector<std::u16string>* parts);
 // The element name a host file takes: the last component of `file`. False
 // when it has none ("", a trailing "/", "." or "..").
 bool NameOfHostFile(const std::string& file, std::u16string* name);
-// "/a/b" for display.
+// "/a/b", each name under the escape, for display and messages.
 std::string JoinElementPath(const std::vector<std::u16string>& parts);
 
 // --- Errors -----------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include "tools/kelcf/common.h"
 #include "tools/kelcf/host_files.h"
+#include "tools/kelcf/names.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
@@ -229,7 +230,7 @@ int CmdMv(const Args& args) {
   if (ops[2].find('/') != std::string::npos || ops[2].empty()) {
     return UsageError("mv", "NEWNAME must be one name, without '/'");
   }
-  if (!Utf8ToUtf16(ops[2], &newName)) {
+  if (!UnescapeName(ops[2], false, &newName)) {
     return UsageError("mv", "NEWNAME is not valid UTF-8");
   }
   Ref<KELIStorage> root;

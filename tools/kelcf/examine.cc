@@ -7,41 +7,47 @@
 #include <vector>
 
 #include "tools/kelcf/common.h"
+#include "tools/kelcf/names.h"
 
 namespace kelcf {
 
 namespace {
 
-using Listed = Child;
+// A child as listed: its path below the listed storage, as text.
+struct Listed : Child {
+  std::string shown;
+};
 
 bool IsZero(const GUID& id) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&id);
   return std::all_of(p, p + sizeof id, [](uint8_t b) { return b == 0; });
 }
 
-// Lists `storage` into *out, descending into storages when `recursive`.
-HRESULT Collect(KELIStorage* storage, const std::u16string& prefix, bool recursive,
+// Lists `storage` into *out, descending into storages when `recursive`;
+// `prefix` is the text of the path to it ("" or "a/b/").
+HRESULT Collect(KELIStorage* storage, const std::string& prefix, bool recursive,
                 const std::string& doc, std::vector<std::u16string>* where,
                 std::vector<Listed>* out) {
-  std::vector<Listed> children;
+  std::vector<Child> children;
   HRESULT rc = ListChildren(storage, &children);
   if (rc != S_OK) {
     Fail("list", Subject(doc, *where), rc);
     return rc;
   }
-  for (Listed& child : children) {
-    const std::u16string name = child.name;
-    child.name = prefix + name;
-    out->push_back(child);
+  for (const Child& child : children) {
+    Listed item;
+    static_cast<Child&>(item) = child;
+    item.shown = prefix + EscapeName(child.name);
+    out->push_back(item);
     if (!recursive || child.type != STGTY_STORAGE) continue;
     Ref<KELIStorage> sub;
-    where->push_back(name);
-    rc = storage->OpenStorage(name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
+    where->push_back(child.name);
+    rc = storage->OpenStorage(child.name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
     if (rc != S_OK) {
       Fail("open", Subject(doc, *where), rc);
       return rc;
     }
-    rc = Collect(sub.get(), child.name + u"/", true, doc, where, out);
+    rc = Collect(sub.get(), item.shown + "/", true, doc, where, out);
     where->pop_back();
     if (rc != S_OK) return rc;
   }
@@ -51,7 +57,7 @@ HRESULT Collect(KELIStorage* storage, const std::u16string& prefix, bool recursi
 void Print(const std::vector<Listed>& items, bool longForm) {
   if (!longForm) {
     for (const Listed& item : items) {
-      std::printf("%s%s\n", Display(item.name).c_str(), item.type == STGTY_STORAGE ? "/" : "");
+      std::printf("%s%s\n", item.shown.c_str(), item.type == STGTY_STORAGE ? "/" : "");
     }
     return;
   }
@@ -67,7 +73,7 @@ void Print(const std::vector<Listed>& items, bool longForm) {
     r.clsid = IsZero(item.clsid) ? "-" : FormatGuid(item.clsid);
     r.created = FormatTime(item.ctime);
     r.modified = FormatTime(item.mtime);
-    r.name = Display(item.name) + (item.type == STGTY_STORAGE ? "/" : "");
+    r.name = item.shown + (item.type == STGTY_STORAGE ? "/" : "");
     w[0] = std::max(w[0], r.kind.size());
     w[1] = std::max(w[1], r.size.size());
     w[2] = std::max(w[2], r.clsid.size());
@@ -139,8 +145,11 @@ int CmdLs(const Args& args) {
     if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
     if (stat.type != STGTY_STORAGE) {
       // A stream is listed alone, as ls lists a file.
-      items.push_back(
-          {parts.back(), stat.type, stat.cbSize.QuadPart, stat.clsid, stat.ctime, stat.mtime});
+      Listed item;
+      static_cast<Child&>(item) = {parts.back(), stat.type, stat.cbSize.QuadPart, stat.clsid,
+                                   stat.ctime, stat.mtime};
+      item.shown = EscapeName(parts.back());
+      items.push_back(item);
       Print(items, longForm);
       return kExitOk;
     }
@@ -150,7 +159,7 @@ int CmdLs(const Args& args) {
     target = listed.get();
   }
   std::vector<std::u16string> where = parts;
-  if (Collect(target, u"", recursive, doc, &where, &items) != S_OK) return kExitFailure;
+  if (Collect(target, "", recursive, doc, &where, &items) != S_OK) return kExitFailure;
   Print(items, longForm);
   return kExitOk;
 }

@@ -110,6 +110,26 @@ void HostFolder::RemoveFile(const std::string& name) const {
   if (OneComponent(name)) unlinkat(_fd, name.c_str(), 0);
 }
 
+HRESULT HostFolder::RemovePlainFile(const std::string& name, HostProblem* problem) const {
+  *problem = HostProblem();
+  if (!OneComponent(name)) return STG_E_INVALIDNAME;
+  const mode_t kind = KindAt(_fd, name);
+  if (kind == S_IFLNK) {
+    problem->link = true;
+    problem->detail = kLinkRefused;
+  }
+  if (kind != S_IFREG) return STG_E_FILEALREADYEXISTS;
+  return unlinkat(_fd, name.c_str(), 0) == 0 ? S_OK : WriteCode(errno);
+}
+
+size_t HostFolder::NameLimit() const {
+  const long limit = fpathconf(_fd, _PC_NAME_MAX);
+  // Where the system cannot say, the common limit; never less than the
+  // pieces of a long name need.
+  if (limit <= 0) return 255;
+  return limit < 16 ? 16 : static_cast<size_t>(limit);
+}
+
 HostFile::~HostFile() { CloseQuietly(_fd); }
 
 HRESULT HostFile::Write(const char* data, size_t n) {
@@ -147,17 +167,18 @@ bool HostReader::Size(uint64_t* size) const {
   return _sized;
 }
 
-HRESULT HostReader::Open(const std::string& path, HostProblem* problem) {
+HRESULT HostReader::Open(const std::string& path, HostProblem* problem, bool followLink) {
   *problem = HostProblem();
   if (_own) CloseQuietly(_fd);
   _fd = -1;
   _own = false;
   _sized = false;
+  _identity = HostIdentity();
   // O_NONBLOCK: a FIFO or a device put under this name opens at once instead
   // of waiting for the other side; it is refused below before any read.
   int fd = -1;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR && !InterruptibleWait::Caught());
   if (fd < 0) {
     const int error = errno;
@@ -198,7 +219,20 @@ HRESULT HostReader::Open(const std::string& path, HostProblem* problem) {
   _own = true;
   _sized = true;
   _size = static_cast<uint64_t>(st.st_size);
+  _identity.known = true;
+  _identity.device = static_cast<uint64_t>(st.st_dev);
+  _identity.inode = static_cast<uint64_t>(st.st_ino);
   return S_OK;
+}
+
+HostIdentity IdentityOf(const std::string& path) {
+  HostIdentity identity;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return identity;
+  identity.known = true;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return identity;
 }
 
 HRESULT HostReader::Read(char* buffer, size_t n, size_t* got, HostProblem* problem) {

@@ -52,6 +52,12 @@ class HostFolder {
   // Removes the file `name` (one component) inside this one: a file this
   // process made and could not finish.
   void RemoveFile(const std::string& name) const;
+  // Removes `name` (one component) inside this one when it is a regular
+  // file, to be replaced; a link (problem->link), a folder or anything else
+  // is refused with STG_E_FILEALREADYEXISTS and left alone.
+  HRESULT RemovePlainFile(const std::string& name, HostProblem* problem) const;
+  // The longest file name, in bytes, that the folder's file system takes.
+  size_t NameLimit() const;
 
  private:
   int _fd = -1;
@@ -76,6 +82,19 @@ class HostFile {
   int _fd = -1;
 };
 
+// Which file a path leads to: its device and inode.
+struct HostIdentity {
+  bool known = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const HostIdentity& o) const {
+    return known && o.known && device == o.device && inode == o.inode;
+  }
+};
+// The file `path` (UTF-8) leads to, links followed; not known when there is
+// none.
+HostIdentity IdentityOf(const std::string& path);
+
 // A host file read from its start in pieces: a regular file or standard
 // input.
 class HostReader {
@@ -89,7 +108,11 @@ class HostReader {
   // component of the path is never followed when it is a link
   // (problem->link), and anything but a regular file is refused
   // (problem->notPlain): opening never waits for a writer or a device.
-  HRESULT Open(const std::string& path, HostProblem* problem);
+  // With `followLink` (the person asked for links to be followed) a link in
+  // the last component is followed like any other.
+  HRESULT Open(const std::string& path, HostProblem* problem, bool followLink = false);
+  // The file opened (not known for standard input).
+  const HostIdentity& Identity() const { return _identity; }
   // Reads from standard input (never closed here).
   void OpenStandardInput();
   // The size of a regular file when it was opened; false for standard input.
@@ -102,6 +125,7 @@ class HostReader {
   bool _own = false;
   bool _sized = false;
   uint64_t _size = 0;
+  HostIdentity _identity;
 };
 
 // True when the permissions of the file at `path` (UTF-8) let this process

@@ -30,7 +30,8 @@ const Command kCommands[] = {
      "overwritten.\n"},
     {"ls", CmdLs, "kelcf ls [-l] [-R] DOC [PATH]", "list the elements of a storage",
      "Lists the storages and streams in the storage PATH (the root when left out);\n"
-     "storages end with '/'.\n"
+     "storages end with '/'. Names are printed under the escape of 'kelcf --help',\n"
+     "so that every line can be given back as a PATH.\n"
      "  -l  long form: kind, size in bytes, class id, creation and modification\n"
      "      times (UTC), name\n"
      "  -R  the whole tree below the storage, with paths\n"},
@@ -54,13 +55,26 @@ const Command kCommands[] = {
     {"mv", CmdMv, "kelcf mv DOC PATH NEWNAME", "rename an element within its storage",
      "Gives the element PATH the name NEWNAME in the same storage. Fails when\n"
      "NEWNAME is taken.\n"},
-    {"import", CmdImport, "kelcf import DOC DIR", "copy a folder tree into a document",
+    {"import", CmdImport, "kelcf import [-L] DOC DIR", "copy a folder tree into a document",
      "Copies every file and folder below DIR into the root of DOC (made when\n"
      "missing): folders become storages, files become streams, byte for byte.\n"
-     "Existing streams of the same names are replaced.\n"},
-    {"export", CmdExport, "kelcf export DOC DIR", "copy a document into a folder tree",
+     "Existing streams of the same names are replaced. File names are taken under\n"
+     "the escape of 'kelcf --help' (export's escapes undone, bytes that are not\n"
+     "UTF-8 kept as \\xHH). Symbolic links, FIFOs, devices and DOC itself (when it\n"
+     "lies in DIR) are skipped, each named on standard error; a summary line says\n"
+     "what was imported and how many were skipped.\n"
+     "  -L  follow symbolic links, to files and to folders alike (a link to a\n"
+     "      folder the import is inside is still skipped)\n"},
+    {"export", CmdExport, "kelcf export [--skip-existing|--force] DOC DIR",
+     "copy a document into a folder tree",
      "Writes every storage of DOC as a folder and every stream as a file below DIR\n"
-     "(made when missing). Existing files are never overwritten.\n"},
+     "(made when missing). A name that cannot be a file name is written under the\n"
+     "escape of 'kelcf --help', which import undoes; a name longer than the file\n"
+     "system takes goes on in a folder whose name ends in '\\-'. An existing file\n"
+     "is never overwritten unless --force is given; a symbolic link below DIR is\n"
+     "never followed. A summary line says what was written and skipped.\n"
+     "  --skip-existing  keep a file that is there (to finish a partial export)\n"
+     "  --force          replace a regular file that is there\n"},
     {"info", CmdInfo, "kelcf info DOC", "show the layout of a document",
      "Shows the envelope kind and positions, the catalogue block, the header's\n"
      "counters, the number of elements, the stream bytes, the free space and the\n"
@@ -98,6 +112,14 @@ void PrintOverview(FILE* to) {
                "usage: kelcf COMMAND [ARGS...]\n\n"
                "Looks into compound documents and changes them. DOC is a document file;\n"
                "PATH is an element inside it, '/'-separated UTF-8 ('/' is the root).\n"
+               "\nNames: what cannot be written as text or a file name is escaped, the\n"
+               "same way in ls, in every PATH, and in the files of export and import:\n"
+               "  \\xHH    U+0001-U+001F and U+007F; \\x2F is '/'; \\x5C a backslash that\n"
+               "          would start an escape; \\x80-\\xFF a byte of a file name that\n"
+               "          is not UTF-8\n"
+               "  \\uHHHH  U+0080-U+009F and surrogates without their pair\n"
+               "  \\x00, \\x2E, \\x2E\\x2E  the names '', '.' and '..'\n"
+               "Hex digits are upper-case; every other name is written as it is.\n\n"
                "A command that changes a document commits it once, at the end: when it\n"
                "fails, the document stays as it was.\n\n"
                "Commands:\n");
