@@ -12,7 +12,8 @@ namespace test {
 namespace {
 
 const char* const kCommands[] = {"create", "ls",     "cat",  "put",   "mkdir", "rm",      "mv",
-                                 "import", "export", "info", "check", "copy",  "compact", "demo"};
+                                 "import", "export", "info", "check", "copy",  "compact", "demo",
+                                 "recover"};
 
 TEST_F(KelcfTest, OverviewNamesEveryCommand) {
   const ProgramResult r = Kelcf({"--help"});

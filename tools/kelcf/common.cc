@@ -337,6 +337,7 @@ HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
                              : IsFolder(path) ? "it is a folder, not a document"
                                               : std::string();
   Fail(action, path, rc, detail.empty() ? nullptr : detail.c_str());
+  if (!create) NoteLeftovers(path);
   return rc;
 }
 

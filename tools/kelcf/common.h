@@ -295,6 +295,11 @@ int CmdCheck(const Args& args);
 int CmdCopy(const Args& args);
 int CmdCompact(const Args& args);
 int CmdDemo(const Args& args);
+int CmdRecover(const Args& args);
+
+// Notes on standard error the files an unfinished safe save left beside the
+// document at `path`, and what 'kelcf recover' would do with them.
+void NoteLeftovers(const std::string& path);
 
 // The usage line of a command ("kelcf cat DOC PATH"); "" for none.
 const char* UsageOf(const std::string& command);

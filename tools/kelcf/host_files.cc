@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,6 +251,27 @@ HRESULT HostReader::Read(char* buffer, size_t n, size_t* got, HostProblem* probl
     }
     return FromErrno(errno);
   }
+}
+
+HRESULT MoveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return S_OK;
+  if (errno != EINVAL && errno != ENOSYS) return FromErrno(errno);
+  // Where the file system refuses the flag: a link refuses an existing name,
+  // and the old name goes only once the new one holds the file.
+  if (link(from.c_str(), to.c_str()) != 0) return FromErrno(errno);
+  if (unlink(from.c_str()) != 0) {
+    const HRESULT rc = FromErrno(errno);
+    unlink(to.c_str());
+    return rc;
+  }
+  return S_OK;
+}
+
+HRESULT RemoveRegularFile(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return STG_E_INVALIDFUNCTION;
+  return unlink(path.c_str()) == 0 ? S_OK : FromErrno(errno);
 }
 
 bool HostAccessAllowed(const std::string& path, bool write) {

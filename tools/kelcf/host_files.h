@@ -128,6 +128,13 @@ class HostReader {
   HostIdentity _identity;
 };
 
+// Gives the file `from` the name `to` (paths, UTF-8) without ever replacing
+// a file there: STG_E_FILEALREADYEXISTS then, and both stay as they were.
+HRESULT MoveWithoutReplacing(const std::string& from, const std::string& to);
+// Removes the regular file at `path` (UTF-8); a link or anything else is
+// refused (STG_E_INVALIDFUNCTION) and left alone.
+HRESULT RemoveRegularFile(const std::string& path);
+
 // True when the permissions of the file at `path` (UTF-8) let this process
 // read it and, when `write`, write it: a refused open of such a file is a
 // lock someone else holds, not a matter of permissions.

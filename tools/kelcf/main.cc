@@ -94,6 +94,15 @@ const Command kCommands[] = {
     {"compact", CmdCompact, "kelcf compact DOC", "rewrite a document without free space",
      "Rewrites DOC from scratch through a safe save, so that no free space is left.\n"
      "The old file is kept until the new one is in place.\n"},
+    {"recover", CmdRecover, "kelcf recover DOC", "put a document back after a failed safe save",
+     "Looks beside DOC for the files a safe save leaves when it is cut short\n"
+     "(docs/safe-save.md) and does what that page says: when DOC is missing, its\n"
+     "backup '.<hex>.NAME.bck' is moved back to DOC and the unfinished new document\n"
+     "'.<hex>' removed; when DOC is there, a backup and the temporary document of\n"
+     "its save are stale and removed; a temporary document without any backup is\n"
+     "removed. Each step is printed. Nothing is touched while another process\n"
+     "holds one of the files (a save still running), nor when DOC is missing and\n"
+     "several backups are there. Commands that cannot open DOC name such files.\n"},
     {"demo", CmdDemo, "kelcf demo [--keep]", "show the tool on a sample document",
      "Makes a small sample document in a new temporary folder, shows its tree, one\n"
      "stream and its info, and checks it. The folder is removed at the end unless\n"
