@@ -30,9 +30,11 @@ TEST_P(KelcfMakesTheDocument, WhenItIsMissing) {
 
 const MakesCase kMakesCases[] = {
     {"Put", {"put", "new.k3", "/a/b"}, {{"/a/", ""}, {"/a/b", "from input"}}},
-    {"PutUnderTheFileName", {"put", "new.k3", "/a/", "in/file.txt"},
+    {"PutUnderTheFileName",
+     {"put", "new.k3", "/a/", "in/file.txt"},
      {{"/a/", ""}, {"/a/file.txt", "from a file"}}},
-    {"PutIntoTheRootUnderTheFileName", {"put", "new.k3", "/", "in/file.txt"},
+    {"PutIntoTheRootUnderTheFileName",
+     {"put", "new.k3", "/", "in/file.txt"},
      {{"/file.txt", "from a file"}}},
     {"Mkdir", {"mkdir", "new.k3", "/a/b"}, {{"/a/", ""}, {"/a/b/", ""}}},
 };
@@ -71,7 +73,8 @@ TEST_F(KelcfTest, PutIntoAStoragePathFromStandardInputIsWrongUsage) {
 
 TEST_F(KelcfTest, AFolderGivenAsTheDocumentIsSaidToBeOne) {
   WriteTree("folder", {{"f", "f"}});
-  for (const Args& args : {Args{"ls", "folder"}, Args{"put", "folder", "/x"}, Args{"info", "folder"}}) {
+  for (const Args& args :
+       {Args{"ls", "folder"}, Args{"put", "folder", "/x"}, Args{"info", "folder"}}) {
     const ProgramResult r = Kelcf(args, "x");
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err.substr(r.err.rfind(": ") + 2), "it is a folder, not a document\n") << r.err;
@@ -94,8 +97,7 @@ TEST_F(KelcfTest, OverviewStatesTheLimitsAndTheSettingsItReads) {
   const ProgramResult r = Kelcf({"--help"});
   EXPECT_EQ(r.status, 0);
   for (const char* needed : {"holds at most 2 GiB", "addresses 4 GiB", "STGFORMAT", "QXDIR",
-                             "--wait SECONDS", "--version", "\\x2F is '/'",
-                             "\\uHHHH"}) {
+                             "--wait SECONDS", "--version", "\\x2F is '/'", "\\uHHHH"}) {
     EXPECT_NE(r.out.find(needed), std::string::npos) << needed;
   }
   const ProgramResult check = Kelcf({"check", "--help"});

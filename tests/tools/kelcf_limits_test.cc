@@ -162,9 +162,8 @@ TEST_F(KelcfTest, LargeStreamsMoveInBoundedPieces) {
   ASSERT_EQ(in.status, 0) << in.err;
   EXPECT_LT(in.peakKiB, kPeakBoundKiB);
   EXPECT_EQ(Kelcf({"check", "--read", "d.k3"}).status, 0);
-  RecordProperty("peakKiB", std::to_string(put.peakKiB) + " " + std::to_string(cat.peakKiB) +
-                                " " + std::to_string(out.peakKiB) + " " +
-                                std::to_string(in.peakKiB));
+  RecordProperty("peakKiB", std::to_string(put.peakKiB) + " " + std::to_string(cat.peakKiB) + " " +
+                                std::to_string(out.peakKiB) + " " + std::to_string(in.peakKiB));
 }
 
 }  // namespace

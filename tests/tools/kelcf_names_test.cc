@@ -52,11 +52,13 @@ std::u16string Repeat(char16_t unit, size_t n) { return std::u16string(n, unit);
 const NameCase kNameCases[] = {
     {"Plain", u"notes.txt", "notes.txt", "notes.txt"},
     {"Backslash", u"back\\slash", "back\\slash", "back\\slash"},
-    {"BeyondAscii", u"Gr\u00FC\u00DFe \U0001F30D", "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8D",
-     "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x8C\x8D"},
+    {"BeyondAscii", u"Gr\u00FC\u00DFe \U0001F30D",
+     "Gr\xC3\xBC\xC3\x9F"
+     "e \xF0\x9F\x8C\x8D",
+     "Gr\xC3\xBC\xC3\x9F"
+     "e \xF0\x9F\x8C\x8D"},
     {"Slash", u"a/b", "a\\x2Fb", "a\\x2Fb"},
-    {"Controls", u"\u0005Summary\u0007\u007F", "\\x05Summary\\x07\\x7F",
-     "\\x05Summary\\x07\\x7F"},
+    {"Controls", u"\u0005Summary\u0007\u007F", "\\x05Summary\\x07\\x7F", "\\x05Summary\\x07\\x7F"},
     {"ControlOfTheUpperHalf", u"a\u009Bb", "a\\u009Bb", "a\\u009Bb"},
     {"Empty", u"", "\\x00", "\\x00"},
     {"Dot", u".", "\\x2E", "\\x2E"},
@@ -86,8 +88,8 @@ TEST_F(KelcfTest, AStreamNamedWithASlashAndAStreamInAStorageAreTold) {
   EXPECT_EQ(Kelcf({"cat", "d.k3", "/a/b"}).out, "in a storage");
   EXPECT_EQ(Kelcf({"cat", "d.k3", "/a\\x2Fb"}).out, "with a slash");
   ASSERT_EQ(Kelcf({"mv", "d.k3", "/a\\x2Fb", "a\\x2Fc"}).status, 0);
-  EXPECT_EQ(Tree("d.k3"), (DocTree{{"/a/", ""}, {"/a/b", "in a storage"},
-                                   {"/a/c", "with a slash"}}));
+  EXPECT_EQ(Tree("d.k3"),
+            (DocTree{{"/a/", ""}, {"/a/b", "in a storage"}, {"/a/c", "with a slash"}}));
 }
 
 // A file name that is not UTF-8 is imported under the escape and exported as
@@ -162,7 +164,8 @@ TEST_F(KelcfImportLinks, AreNotFollowedByDefault) {
             "kelcf: skipping 'src/tofile': a symbolic link, not followed (-L follows links)\n"
             "kelcf: skipping 'src/tofolder': a symbolic link, not followed (-L follows links)\n");
   EXPECT_EQ(r.out, "imported 2 files (10 bytes) and 1 folder into 'd.k3'; skipped 2\n");
-  EXPECT_EQ(Tree("d.k3"), (DocTree{{"/file", "plain"}, {"/folder/", ""}, {"/folder/inner", "inner"}}));
+  EXPECT_EQ(Tree("d.k3"),
+            (DocTree{{"/file", "plain"}, {"/folder/", ""}, {"/folder/inner", "inner"}}));
 }
 
 TEST_F(KelcfImportLinks, AreFollowedWithL) {

@@ -37,16 +37,19 @@ TEST_F(KelcfRecover, AFailedOpenNamesTheBackupAndRecoverPutsItBack) {
   EXPECT_EQ(ls.status, 1);
   EXPECT_EQ(ls.err,
             "kelcf: cannot open 'd.k3': STG_E_FILENOTFOUND (0x80030002): no such file or element\n"
-            "kelcf: note: './" + Backup() +
+            "kelcf: note: './" +
+                Backup() +
                 "' holds 'd.k3' as it was before a safe save that did not finish (or is "
                 "running); 'kelcf recover d.k3' puts it back\n"
-                "kelcf: note: './" + kSuffix + "' is the unfinished new document of that save\n");
+                "kelcf: note: './" +
+                kSuffix + "' is the unfinished new document of that save\n");
   const ProgramResult r = Kelcf({"recover", "d.k3"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.out, "moved './" + Backup() +
                        "' back to 'd.k3': the document as it was before the save\n"
-                       "removed './" + kSuffix + "': the unfinished new document of that save\n");
+                       "removed './" +
+                       kSuffix + "': the unfinished new document of that save\n");
   EXPECT_EQ(Tree("d.k3"), SampleTree());
   EXPECT_FALSE(FileExists(At(Backup())));
   EXPECT_FALSE(FileExists(At(kSuffix)));
@@ -61,7 +64,8 @@ TEST_F(KelcfRecover, ABackupBesideTheDocumentIsStaleAndRemoved) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "removed './" + Backup() +
                        "': a stale backup ('d.k3' is the current document)\n"
-                       "removed './" + kSuffix + "': the stale new document of that save\n");
+                       "removed './" +
+                       kSuffix + "': the stale new document of that save\n");
   EXPECT_EQ(Tree("d.k3"), SampleTree());
   EXPECT_FALSE(FileExists(At(Backup())));
   EXPECT_FALSE(FileExists(At(kSuffix)));

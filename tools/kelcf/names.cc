@@ -139,8 +139,7 @@ std::vector<std::string> Atoms(const std::u16string& name, bool host) {
       }
       const bool raw = host && ReadBackAsBytes(bytes);
       for (char b : bytes) {
-        atoms.push_back(raw ? std::string(1, b)
-                            : Hex("\\x%02X", static_cast<unsigned char>(b)));
+        atoms.push_back(raw ? std::string(1, b) : Hex("\\x%02X", static_cast<unsigned char>(b)));
       }
       i = end - 1;
       continue;

@@ -47,12 +47,10 @@ Leftovers Find(const std::string& doc) {
   std::vector<std::string> temps;
   std::vector<std::string> suffixesOfAnyBackup;
   std::error_code error;
-  for (fs::directory_iterator it(found.dir, error), end; !error && it != end;
-       it.increment(error)) {
+  for (fs::directory_iterator it(found.dir, error), end; !error && it != end; it.increment(error)) {
     const std::string file = it->path().filename().string();
-    if (file.size() > sizeof kBackupEnd &&
-        file.compare(file.size() - (sizeof kBackupEnd - 1), sizeof kBackupEnd - 1, kBackupEnd) ==
-            0) {
+    if (file.size() > sizeof kBackupEnd && file.compare(file.size() - (sizeof kBackupEnd - 1),
+                                                        sizeof kBackupEnd - 1, kBackupEnd) == 0) {
       const size_t dot = file.find('.', 1);
       if (dot != std::string::npos && IsSuffix(file.substr(0, dot))) {
         suffixesOfAnyBackup.push_back(file.substr(0, dot));
@@ -67,9 +65,8 @@ Leftovers Find(const std::string& doc) {
   std::sort(found.backups.begin(), found.backups.end());
   std::sort(temps.begin(), temps.end());
   for (const std::string& temp : temps) {
-    const bool saved =
-        std::find(suffixesOfAnyBackup.begin(), suffixesOfAnyBackup.end(), temp) !=
-        suffixesOfAnyBackup.end();
+    const bool saved = std::find(suffixesOfAnyBackup.begin(), suffixesOfAnyBackup.end(), temp) !=
+                       suffixesOfAnyBackup.end();
     (saved ? found.temporaries : found.orphans).push_back(temp);
   }
   return found;
@@ -108,12 +105,14 @@ void NoteLeftovers(const std::string& doc) {
   const bool there = DocumentThere(doc);
   for (const std::string& backup : found.backups) {
     if (there) {
-      std::fprintf(stderr, "kelcf: note: '%s' is the backup of a safe save of '%s' that did not "
-                           "clean up; 'kelcf recover %s' removes it\n",
+      std::fprintf(stderr,
+                   "kelcf: note: '%s' is the backup of a safe save of '%s' that did not "
+                   "clean up; 'kelcf recover %s' removes it\n",
                    found.Path(backup).c_str(), doc.c_str(), doc.c_str());
     } else {
-      std::fprintf(stderr, "kelcf: note: '%s' holds '%s' as it was before a safe save that did "
-                           "not finish (or is running); 'kelcf recover %s' puts it back\n",
+      std::fprintf(stderr,
+                   "kelcf: note: '%s' holds '%s' as it was before a safe save that did "
+                   "not finish (or is running); 'kelcf recover %s' puts it back\n",
                    found.Path(backup).c_str(), doc.c_str(), doc.c_str());
     }
     const std::string temp = found.SuffixOf(backup);
@@ -123,8 +122,9 @@ void NoteLeftovers(const std::string& doc) {
     }
   }
   for (const std::string& orphan : found.orphans) {
-    std::fprintf(stderr, "kelcf: note: '%s' is a temporary document a safe save left behind; "
-                         "'kelcf recover %s' removes it\n",
+    std::fprintf(stderr,
+                 "kelcf: note: '%s' is a temporary document a safe save left behind; "
+                 "'kelcf recover %s' removes it\n",
                  found.Path(orphan).c_str(), doc.c_str());
   }
 }
@@ -155,8 +155,9 @@ int CmdRecover(const Args& args) {
   }
   const bool there = DocumentThere(doc);
   if (!there && found.backups.size() > 1) {
-    std::fprintf(stderr, "kelcf: cannot recover '%s': several backups, none of them sure to be "
-                         "the last:\n",
+    std::fprintf(stderr,
+                 "kelcf: cannot recover '%s': several backups, none of them sure to be "
+                 "the last:\n",
                  doc.c_str());
     for (const std::string& b : found.backups) {
       std::fprintf(stderr, "  %s\n", found.Path(b).c_str());
@@ -172,8 +173,8 @@ int CmdRecover(const Args& args) {
       // The save never moved the new document in: the backup is the document.
       const HRESULT rc = MoveWithoutReplacing(from, doc);
       if (rc != S_OK) return Fail("move back", from, rc);
-      std::printf("moved '%s' back to '%s': the document as it was before the save\n",
-                  from.c_str(), doc.c_str());
+      std::printf("moved '%s' back to '%s': the document as it was before the save\n", from.c_str(),
+                  doc.c_str());
     } else {
       // The new document is in place: the backup is stale.
       const HRESULT rc = RemoveRegularFile(from);

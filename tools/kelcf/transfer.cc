@@ -127,7 +127,9 @@ class Importer {
     if (link && !fs::exists(status)) return Skip(path, "a symbolic link to nothing");
     const bool folder = fs::is_directory(status);
     const size_t marker = sizeof kContinued - 1;
-    if (folder && raw.size() > marker && raw.compare(raw.size() - marker, marker, kContinued) == 0) {
+    const bool continued =
+        raw.size() > marker && raw.compare(raw.size() - marker, marker, kContinued) == 0;
+    if (folder && continued) {
       // A long name that export wrote in pieces: it goes on in the one entry
       // of this folder.
       std::vector<fs::directory_entry> inner;
@@ -195,9 +197,9 @@ class Importer {
       return STG_E_FILEALREADYEXISTS;
     }
     Ref<KELIStorage> sub;
-    HRESULT rc = there
-                     ? storage->OpenStorage(name.c_str(), nullptr, kWriteChild, nullptr, 0, sub.out())
-                     : storage->CreateStorage(name.c_str(), kWriteChild, 0, 0, sub.out());
+    HRESULT rc =
+        there ? storage->OpenStorage(name.c_str(), nullptr, kWriteChild, nullptr, 0, sub.out())
+              : storage->CreateStorage(name.c_str(), kWriteChild, 0, 0, sub.out());
     if (rc != S_OK) {
       Fail("make", Subject(_doc, *where), rc);
       return rc;
