@@ -73,54 +73,6 @@ bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
   return true;
 }
 
-namespace {
-
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace
-
-bool Utf16ToUtf8(const std::u16string& in, std::string* out) {
-  out->clear();
-  bool whole = true;
-  for (size_t i = 0; i < in.size(); ++i) {
-    uint32_t u = in[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
-        in[i + 1] <= 0xDFFF) {
-      uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      AppendUtf8(cp, out);
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(0xFFFD, out);
-      whole = false;
-    } else {
-      AppendUtf8(u, out);
-    }
-  }
-  return whole;
-}
-
-std::string Display(const std::u16string& in) {
-  std::string out;
-  Utf16ToUtf8(in, &out);
-  return out;
-}
-
 std::u16string FromUnits(const KELCHAR* units) {
   return units == nullptr ? std::u16string() : std::u16string(units);
 }

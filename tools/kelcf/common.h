@@ -38,10 +38,6 @@ constexpr uint32_t kProbeChild = STGM_READ | STGM_SHARE_EXCLUSIVE | STGM_TRANSAC
 // UTF-8 to UTF-16, characters above U+FFFF as surrogate pairs. False (and
 // *out cleared) for bytes that are not well-formed UTF-8 or a NUL.
 bool Utf8ToUtf16(const std::string& in, std::u16string* out);
-// UTF-16 to UTF-8. An unpaired surrogate gives false and becomes U+FFFD.
-bool Utf16ToUtf8(const std::u16string& in, std::string* out);
-// For display: never fails (U+FFFD for what cannot be spelt).
-std::string Display(const std::u16string& in);
 std::u16string FromUnits(const KELCHAR* units);  // null gives ""
 
 // --- Element paths ----------------------------------------------------------
