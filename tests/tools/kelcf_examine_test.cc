@@ -512,7 +512,9 @@ TEST_F(KelcfTest, AStreamClaimingMoreThanTheDocumentIsReportedAndWarnedOf) {
             0u)
       << cat.err;
   // What the runs cannot deliver fails the read, and nothing goes out.
-  if (cat.status != 0) EXPECT_EQ(cat.out, "");
+  if (cat.status != 0) {
+    EXPECT_EQ(cat.out, "");
+  }
   const ProgramResult other = Kelcf({"cat", "d.k3", "/binary"});
   EXPECT_EQ(other.status, 0);
   EXPECT_EQ(other.err, "");
