@@ -520,6 +520,54 @@ TEST_F(KelcfTest, AStreamClaimingMoreThanTheDocumentIsReportedAndWarnedOf) {
   EXPECT_EQ(other.err, "");
 }
 
+// A stream longer than cat holds back goes out as it is read; when its read
+// fails after that, cat says the output is incomplete and how much went out.
+TEST_F(KelcfTest, CatSaysWhenAFailedReadLeftItsOutputIncomplete) {
+  constexpr uint32_t kReal = 5u << 20;
+  std::string content(kReal, 'b');
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/big"}, content).status, 0);
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(At("d.k3"), &bytes));
+  const Layout layout = Locate(bytes);
+  ASSERT_EQ(layout.streams.size(), 1u);
+  constexpr uint32_t kClaim = 9u << 20;
+  Put32(&bytes, layout.heads[0] + 8, kClaim);
+  Put32(&bytes, layout.streams[0] + 14, kClaim);
+  ASSERT_TRUE(WriteWholeFile(At("d.k3"), bytes));
+  const ProgramResult cat = Kelcf({"cat", "d.k3", "/big"});
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_GE(cat.out.size(), size_t{4} << 20);
+  EXPECT_EQ(cat.out, content.substr(0, cat.out.size()));
+  EXPECT_NE(cat.err.find("kelcf: cannot read 'd.k3:/big': "), std::string::npos) << cat.err;
+  EXPECT_NE(cat.err.find("; the output is incomplete: " + std::to_string(cat.out.size()) +
+                         " bytes went out before the failure\n"),
+            std::string::npos)
+      << cat.err;
+}
+
+// check --read reads every stream to its end, and names one that ends short.
+TEST_F(KelcfTest, CheckReadReadsEveryStreamToItsEnd) {
+  MakeSample();
+  const ProgramResult sound = Kelcf({"check", "--read", "d.k3"});
+  EXPECT_EQ(sound.status, 0) << sound.out;
+  EXPECT_EQ(sound.err, "");
+  EXPECT_NE(sound.out.find("; no faults; 4 streams read to the end\n"), std::string::npos)
+      << sound.out;
+  std::string bytes;
+  ASSERT_TRUE(ReadWholeFile(At("d.k3"), &bytes));
+  const Layout layout = Locate(bytes);
+  ASSERT_EQ(layout.streams.size(), 4u);
+  Put32(&bytes, layout.heads[0] + 8, 3000000);
+  Put32(&bytes, layout.streams[0] + 14, 3000000);
+  ASSERT_TRUE(WriteWholeFile(At("d.k3"), bytes));
+  const ProgramResult damaged = Kelcf({"check", "--read", "d.k3"});
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.out.find("d.k3: fault: stream '/text' cannot be read to its end (6 of "
+                             "3000000 bytes): "),
+            std::string::npos)
+      << damaged.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, KelcfDamage, ::testing::ValuesIn(kDamageCases),
                          [](const ::testing::TestParamInfo<DamageCase>& info) {
                            return std::string(info.param.name);

@@ -107,6 +107,16 @@ ProgramResult KelcfTest::Kelcf(const Args& args, const std::string& input,
                     killAfterMillis);
 }
 
+ProgramResult KelcfTest::KelcfFromFile(const Args& args, const std::string& inputFile) {
+  return RunProgram(KELCF_PROGRAM, args, _work.Path(), _io.Path(), std::string(), {}, -1, -1,
+                    inputFile);
+}
+
+ProgramResult KelcfTest::KelcfToFile(const Args& args, const std::string& outputFile) {
+  return RunProgram(KELCF_PROGRAM, args, _work.Path(), _io.Path(), std::string(), {}, -1, -1,
+                    std::string(), outputFile);
+}
+
 void KelcfTest::MakeSample(const std::string& doc) {
   // Made through the library rather than by six runs of the tool: most tests
   // start from it, and a sanitized tool takes a while to start.

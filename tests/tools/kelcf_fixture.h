@@ -31,6 +31,13 @@ class KelcfTest : public ::testing::Test {
   ProgramResult Kelcf(const Args& args, const std::string& input = std::string(),
                       const std::vector<std::pair<std::string, std::string>>& env = {},
                       long terminateAfterMicros = -1, long killAfterMillis = -1);
+  // kelcf with `args`, standard input read from the file `inputFile`, or
+  // standard output written to the file `outputFile` (and not caught).
+  ProgramResult KelcfFromFile(const Args& args, const std::string& inputFile);
+  ProgramResult KelcfToFile(const Args& args, const std::string& outputFile);
+  // The file a run of kelcf writes its standard error to while it runs, so
+  // that a test can see how far a run in another thread has come.
+  std::string StandardErrorFile() const { return _io.File("stderr"); }
   // The folder the tool runs in; documents are named relative to it.
   const std::string& Work() const { return _work.Path(); }
   std::string At(const std::string& name) const { return _work.File(name); }

@@ -173,7 +173,8 @@ TEST_F(KelcfSharedFolder, ExportAddsToFoldersThatAreThere) {
   WriteTree("out", {{"dir/sub/", ""}, {"dir/mine", "mine"}});
   const ProgramResult r = Kelcf({"export", "d.k3", "out"}, "", {}, -1, kHangMillis);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "exported 4 streams (283 bytes) and 3 storages to 'out'\n");
   EXPECT_EQ(ReadTree("out"), (HostTree{{"binary", SampleTree().at("/binary")},
                                        {"dir/", ""},
                                        {"dir/inner", "inner bytes"},
@@ -191,7 +192,7 @@ TEST_F(KelcfSharedFolder, ImportSkipsAFifoWithoutWaiting) {
   const ProgramResult r = Kelcf({"import", "d.k3", "src"}, "", {}, -1, kHangMillis);
   EXPECT_FALSE(r.timedOut);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.out, "imported 2 files (2 bytes) and 0 folders into 'd.k3'; skipped 1\n");
   EXPECT_EQ(r.err, "kelcf: skipping 'src/pipe': not a plain file or folder\n");
   DocTree expected = SampleTree();
   expected["/a"] = "a";
@@ -274,7 +275,12 @@ TEST_F(KelcfSharedFolder, ImportEndsWhileFilesTurnIntoFifos) {
     ++runs;
     ASSERT_FALSE(r.timedOut) << "import run " << runs << " did not end";
     EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status << ": " << r.err;
-    EXPECT_EQ(r.out, "");
+    // The summary of an import that succeeded, and nothing from one that failed.
+    if (r.status == 0) {
+      EXPECT_EQ(r.out.rfind("imported ", 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+    }
     std::istringstream lines(r.err);
     for (std::string line; std::getline(lines, line);) {
       const bool skipped = line.rfind("kelcf: skipping 'src/bait", 0) == 0 &&

@@ -46,11 +46,13 @@ TEST_F(KelcfTest, ImportThenExportGivesTheFolderBackByteForByte) {
   WriteTree("src", RoundTripFiles());
   const ProgramResult in = Kelcf({"import", "d.k3", "src"});
   EXPECT_EQ(in.status, 0) << in.err;
-  // Standard error is no terminal here: no progress line.
-  EXPECT_EQ(in.out + in.err, "");
+  // Standard error is no terminal here: no progress line, only the summary.
+  EXPECT_EQ(in.err, "");
+  EXPECT_EQ(in.out, "imported 5 files (75023 bytes) and 5 folders into 'd.k3'\n");
   const ProgramResult out = Kelcf({"export", "d.k3", "out/new"});
   EXPECT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.out + out.err, "");
+  EXPECT_EQ(out.err, "");
+  EXPECT_EQ(out.out, "exported 5 streams (75023 bytes) and 5 storages to 'out/new'\n");
   EXPECT_EQ(ReadTree("out/new"), ReadTree("src"));
   EXPECT_EQ(ReadTree("src"), RoundTripFiles());
   EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
@@ -78,14 +80,14 @@ TEST_F(KelcfTest, ImportIntoADocumentKeepsWhatTheFolderLacks) {
 }
 
 TEST_F(KelcfTest, FailedImportIntoANewDocumentLeavesNoDocument) {
-  // A file name that is not UTF-8 cannot become an element name.
-  WriteTree("src", {{"a.txt", "a"}, {"b\xFF", "b"}});
+  // A folder that continues a long name holds one entry; this one holds two.
+  WriteTree("src", {{"a.txt", "a"}, {"b\\-/", ""}, {"b\\-/c", "c"}, {"b\\-/d", "d"}});
   const ProgramResult r = Kelcf({"import", "new.k3", "src"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "kelcf: cannot import 'src/b\xFF': STG_E_INVALIDNAME (0x800300FC): the file name is "
-            "not valid UTF-8\n");
+            "kelcf: cannot import 'src/b\\-': STG_E_INVALIDNAME (0x800300FC): a folder whose "
+            "name ends in '\\-' continues a long name, and must hold one entry\n");
   EXPECT_FALSE(FileExists(At("new.k3")));
 }
 
@@ -102,22 +104,22 @@ TEST_F(KelcfTest, ExportNeverOverwritesAFile) {
 }
 
 // An element name with an unpaired surrogate has no UTF-8 spelling: ls shows
-// U+FFFD in its place, export refuses to make a file of it.
-TEST_F(KelcfTest, ANameWithoutUtf8SpellingIsShownButNotExported) {
+// it under the escape, export writes a file of that name, and import gives
+// the same name back.
+TEST_F(KelcfTest, ANameWithoutUtf8SpellingIsShownEscapedAndComesBackFromAFile) {
   MakeSample();
   AddStream("d.k3", std::u16string(u"a") + char16_t(0xD800) + u"b", "lone");
   const ProgramResult ls = Kelcf({"ls", "d.k3"});
   EXPECT_EQ(ls.status, 0);
-  EXPECT_EQ(ls.out,
-            "a\xEF\xBF\xBD"
-            "b\nbinary\ndir/\nempty/\ntext\n");
+  EXPECT_EQ(ls.out, "a\\uD800b\nbinary\ndir/\nempty/\ntext\n");
+  const ProgramResult cat = Kelcf({"cat", "d.k3", "/a\\uD800b"});
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "lone");
   const ProgramResult r = Kelcf({"export", "d.k3", "out"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "kelcf: cannot export 'd.k3:/a\xEF\xBF\xBD"
-            "b': STG_E_INVALIDNAME (0x800300FC): the "
-            "element name cannot be a file name\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(ReadTree("out").at("a\\uD800b"), "lone");
+  ASSERT_EQ(Kelcf({"import", "back.k3", "out"}).status, 0);
+  EXPECT_EQ(Tree("back.k3"), Tree("d.k3"));
 }
 
 TEST_F(KelcfTest, CopyMakesANewDocumentWithTheWholeTree) {

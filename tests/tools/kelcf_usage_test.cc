@@ -12,7 +12,8 @@ namespace test {
 namespace {
 
 const char* const kCommands[] = {"create", "ls",     "cat",  "put",   "mkdir", "rm",      "mv",
-                                 "import", "export", "info", "check", "copy",  "compact", "demo"};
+                                 "import", "export", "info", "check", "copy",  "compact", "demo",
+                                 "recover"};
 
 TEST_F(KelcfTest, OverviewNamesEveryCommand) {
   const ProgramResult r = Kelcf({"--help"});
@@ -94,7 +95,9 @@ const UsageCase kUsageCases[] = {
      "kelcf: bad element path '/\xF0\x9F\x8C'"},
     {"MvNewNameBadUtf8", {"mv", "d.k3", "/text", "\xFF"}, "kelcf: NEWNAME is not valid UTF-8"},
     {"PutWithoutPath", {"put", "d.k3"}, "kelcf: put needs 3 operands"},
-    {"PutOnTheRoot", {"put", "d.k3", "/", "-"}, "kelcf: PATH must name an element below the root"},
+    {"PutOnTheRoot",
+     {"put", "d.k3", "/", "-"},
+     "kelcf: a PATH ending in '/' takes the name of FILE, and '-' has none"},
     {"MkdirTheRoot", {"mkdir", "d.k3", "/"}, "kelcf: PATH must name an element below the root"},
     {"RmTheRoot", {"rm", "-r", "d.k3", "/"}, "kelcf: PATH must name an element below the root"},
     {"RmDot", {"rm", "d.k3", "/./text"}, "kelcf: bad element path '/./text'"},
@@ -148,8 +151,7 @@ const MissingCase kMissingCases[] = {
     {"Ls", {"ls", "a.k3"}},
     {"LsLongTree", {"ls", "-l", "-R", "a.k3", "/x"}},
     {"Cat", {"cat", "a.k3", "/x"}},
-    {"Put", {"put", "a.k3", "/x", "-"}},
-    {"Mkdir", {"mkdir", "a.k3", "/x"}},
+    // put and mkdir make a missing document (kelcf_everyday_test.cc).
     {"Rm", {"rm", "-r", "a.k3", "/x"}},
     {"Mv", {"mv", "a.k3", "/x", "y"}},
     {"Export", {"export", "a.k3", "out"}},

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,12 +19,13 @@ namespace test {
 ProgramResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                          const std::string& cwd, const std::string& io, const std::string& input,
                          const std::vector<std::pair<std::string, std::string>>& env,
-                         long terminateAfterMicros, long killAfterMillis) {
+                         long terminateAfterMicros, long killAfterMillis,
+                         const std::string& inputFile, const std::string& outputFile) {
   ProgramResult result;
-  const std::string in = io + "/stdin";
-  const std::string out = io + "/stdout";
+  const std::string in = inputFile.empty() ? io + "/stdin" : inputFile;
+  const std::string out = outputFile.empty() ? io + "/stdout" : outputFile;
   const std::string err = io + "/stderr";
-  if (!WriteWholeFile(in, input)) return result;
+  if (inputFile.empty() && !WriteWholeFile(in, input)) return result;
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -62,12 +64,13 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
   }
   int status = 0;
   bool reaped = false;
+  struct rusage usage {};
   if (killAfterMillis >= 0) {
     // Polled rather than waited for, so that a program that hangs is ended.
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(killAfterMillis);
     while (!reaped) {
-      const pid_t done = waitpid(child, &status, WNOHANG);
+      const pid_t done = wait4(child, &status, WNOHANG, &usage);
       reaped = done == child;
       if (done < 0 && errno != EINTR) break;
       if (!reaped && std::chrono::steady_clock::now() >= deadline) {
@@ -79,11 +82,12 @@ ProgramResult RunProgram(const std::string& program, const std::vector<std::stri
     }
   }
   while (!reaped) {
-    reaped = waitpid(child, &status, 0) == child;
+    reaped = wait4(child, &status, 0, &usage) == child;
     if (!reaped && errno != EINTR) break;
   }
+  if (reaped) result.peakKiB = usage.ru_maxrss;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ReadWholeFile(out, &result.out);
+  if (outputFile.empty()) ReadWholeFile(out, &result.out);
   ReadWholeFile(err, &result.err);
   return result;
 }

@@ -12,6 +12,11 @@ if(TARGET kelcf AND UNIX)
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_transfer_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_interrupt_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_shared_folder_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_locking_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_everyday_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_limits_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_names_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_recover_test.cc
   )
   target_compile_definitions(kel_tests_tools PRIVATE KELCF_PROGRAM="$<TARGET_FILE:kelcf>")
   target_link_libraries(kel_tests_tools PRIVATE kel_test_support KELSysCompFile::kelsyscompfile

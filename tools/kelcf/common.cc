@@ -10,6 +10,7 @@
 #include <new>
 
 #include "tools/kelcf/host_files.h"
+#include "tools/kelcf/names.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
@@ -72,54 +73,6 @@ bool Utf8ToUtf16(const std::string& in, std::u16string* out) {
   return true;
 }
 
-namespace {
-
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-}  // namespace
-
-bool Utf16ToUtf8(const std::u16string& in, std::string* out) {
-  out->clear();
-  bool whole = true;
-  for (size_t i = 0; i < in.size(); ++i) {
-    uint32_t u = in[i];
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
-        in[i + 1] <= 0xDFFF) {
-      uint32_t cp = 0x10000 + ((u - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-      AppendUtf8(cp, out);
-      ++i;
-    } else if (u >= 0xD800 && u <= 0xDFFF) {
-      AppendUtf8(0xFFFD, out);
-      whole = false;
-    } else {
-      AppendUtf8(u, out);
-    }
-  }
-  return whole;
-}
-
-std::string Display(const std::u16string& in) {
-  std::string out;
-  Utf16ToUtf8(in, &out);
-  return out;
-}
-
 std::u16string FromUnits(const KELCHAR* units) {
   return units == nullptr ? std::u16string() : std::u16string(units);
 }
@@ -137,17 +90,25 @@ bool SplitElementPath(const std::string& path, std::vector<std::u16string>* part
     if (piece.empty() && slash == std::string::npos && !parts->empty()) return true;
     if (piece.empty() || piece == "." || piece == "..") return false;
     std::u16string wide;
-    if (!Utf8ToUtf16(piece, &wide)) return false;
+    if (!UnescapeName(piece, false, &wide)) return false;
     parts->push_back(wide);
     if (slash == std::string::npos) return true;
     start = slash + 1;
   }
 }
 
+bool NameOfHostFile(const std::string& file, std::u16string* name) {
+  name->clear();
+  const std::string last = std::filesystem::path(file).filename().string();
+  if (last.empty() || last == "." || last == "..") return false;
+  // Named as import names it: escapes undone, bytes that are not UTF-8 kept.
+  return UnescapeName(last, true, name);
+}
+
 std::string JoinElementPath(const std::vector<std::u16string>& parts) {
   if (parts.empty()) return "/";
   std::string out;
-  for (const std::u16string& p : parts) out += "/" + Display(p);
+  for (const std::u16string& p : parts) out += "/" + EscapeName(p);
   return out;
 }
 
@@ -231,6 +192,11 @@ int UsageError(const std::string& command, const std::string& message) {
   return kExitUsage;
 }
 
+int Interrupted(const std::string& command, const std::string& doc) {
+  std::fprintf(stderr, "kelcf: %s: interrupted; '%s' is as it was\n", command.c_str(), doc.c_str());
+  return kExitFailure;
+}
+
 std::string Subject(const std::string& doc, const std::vector<std::u16string>& parts) {
   return doc + ":" + JoinElementPath(parts);
 }
@@ -246,39 +212,126 @@ bool DocumentPath(const std::string& path, std::u16string* wide) {
   return true;
 }
 
+namespace {
+
+unsigned g_waitSeconds = 0;
+
+bool IsFolder(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::is_directory(path, error);
+}
+
+bool IsLockCode(HRESULT rc) { return rc == STG_E_ACCESSDENIED || rc == STG_E_LOCKVIOLATION; }
+
+}  // namespace
+
+void SetWaitSeconds(unsigned seconds) { g_waitSeconds = seconds; }
+unsigned WaitSeconds() { return g_waitSeconds; }
+
+HRESULT RetryWhileInUse(const std::string& path, uint32_t mode,
+                        const std::function<HRESULT()>& attempt, bool* inUse) {
+  *inUse = false;
+  const bool write = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(WaitSeconds());
+  bool told = false;
+  while (true) {
+    const HRESULT rc = attempt();
+    // The library answers a lock and a refusal by permissions alike; the
+    // file's permissions tell them apart.
+    *inUse = IsLockCode(rc) && HostAccessAllowed(path, write) && !IsFolder(path);
+    if (!*inUse || std::chrono::steady_clock::now() >= deadline) return rc;
+    // An interrupt held back meanwhile ends the wait: the command then stops.
+    if (DeferInterrupts::Pending()) return rc;
+    if (!told) {
+      std::fprintf(stderr, "kelcf: '%s' is in use by another process; waiting up to %u s\n",
+                   path.c_str(), WaitSeconds());
+      told = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+std::string InUseDetail() {
+  if (WaitSeconds() == 0) return "in use by another process (--wait SECONDS waits for it)";
+  return "in use by another process; waited " + std::to_string(WaitSeconds()) + " s";
+}
+
 HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
                           Ref<KELILockBytes>* bytes) {
   const char* action = create ? "create" : "open";
   std::u16string wide;
   if (!DocumentPath(path, &wide)) return STG_E_INVALIDNAME;
-  // The byte array adopts a narrow copy of the path, made with new[].
-  std::unique_ptr<char[]> narrow(new (std::nothrow) char[path.size() + 1]);
-  if (!narrow) {
-    Fail(action, path, STG_E_INSUFFICIENTMEMORY);
-    return STG_E_INSUFFICIENTMEMORY;
-  }
-  std::copy(path.begin(), path.end(), narrow.get());
-  narrow[path.size()] = '\0';
-  HRESULT rc = S_OK;
-  // The byte array needs only the access and sharing; the transaction is the
-  // storage's.
-  KELNmdFileLockBytes* file = new (std::nothrow)
-      KELNmdFileLockBytes(wide.c_str(), narrow.get(), mode & ~STGM_TRANSACTED, create ? 1 : 0, rc);
-  if (file == nullptr) rc = STG_E_INSUFFICIENTMEMORY;
-  if (rc == S_OK) {
-    narrow.release();
-    *bytes->out() = file;
-    return S_OK;
-  }
-  if (file != nullptr) file->Release();
-  Fail(action, path, rc);
+  auto attempt = [&]() -> HRESULT {
+    // The byte array adopts a narrow copy of the path, made with new[].
+    std::unique_ptr<char[]> narrow(new (std::nothrow) char[path.size() + 1]);
+    if (!narrow) return STG_E_INSUFFICIENTMEMORY;
+    std::copy(path.begin(), path.end(), narrow.get());
+    narrow[path.size()] = '\0';
+    HRESULT rc = S_OK;
+    // The byte array needs only the access and sharing; the transaction is
+    // the storage's.
+    KELNmdFileLockBytes* file = new (std::nothrow) KELNmdFileLockBytes(
+        wide.c_str(), narrow.get(), mode & ~STGM_TRANSACTED, create ? 1 : 0, rc);
+    if (file == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    if (rc == S_OK) {
+      narrow.release();
+      *bytes->out() = file;
+      return S_OK;
+    }
+    file->Release();
+    return rc;
+  };
+  bool inUse = false;
+  const HRESULT rc = create ? attempt() : RetryWhileInUse(path, mode, attempt, &inUse);
+  if (rc == S_OK) return S_OK;
+  const std::string detail = inUse ? InUseDetail()
+                             : IsFolder(path) ? "it is a folder, not a document"
+                                              : std::string();
+  Fail(action, path, rc, detail.empty() ? nullptr : detail.c_str());
+  if (!create) NoteLeftovers(path);
   return rc;
 }
 
+uint64_t RoomLeft(const KELNmdContainerInfo& info) {
+  // The next catalogue block takes about what the last one took, and a
+  // little more for the new entries.
+  // A document never committed has no block yet; a damaged one can claim
+  // any length, which is held to the file's size.
+  const uint64_t block = info.neverCommitted != 0 || info.blockLength == 0xFFFFFFFFu
+                             ? 0
+                             : std::min<uint64_t>(info.blockLength, info.byteArraySize);
+  const uint64_t margin = block + (64u << 10);
+  const uint64_t used = info.byteArraySize - std::min(info.byteArraySize,
+                                                      info.freeBytes + info.tailBytes);
+  const uint64_t taken = used + margin;
+  return taken >= kFileDocumentLimit ? 0 : kFileDocumentLimit - taken;
+}
+
+std::string PastTheLimitDetail(uint64_t room) {
+  return "the document would pass the 2 GiB a document of this format can hold on a file (" +
+         std::to_string(room) + " bytes of room left)";
+}
+
+const char* WriteFailureDetail(HRESULT rc) {
+  return rc == STG_E_SEEKERROR
+             ? "the document would pass the 2 GiB a document of this format can hold on a file"
+             : nullptr;
+}
+
 HRESULT OpenDocument(const std::string& path, uint32_t mode, Ref<KELIStorage>* root) {
+  KELNmdContainerInfo info;
+  return OpenDocumentAndLook(path, mode, root, &info);
+}
+
+HRESULT OpenDocumentAndLook(const std::string& path, uint32_t mode, Ref<KELIStorage>* root,
+                            KELNmdContainerInfo* info) {
   Ref<KELILockBytes> bytes;
   HRESULT rc = OpenDocumentBytes(path, mode, false, &bytes);
   if (rc != S_OK) return rc;
+  // What the open finds wrong is its to report; the look only sizes room.
+  *info = KELNmdContainerInfo();
+  KELNmdInspectContainer(bytes.get(), info);
   // The storage keeps its own reference to the byte array.
   rc = KELNmdOpenOnILockBytes(bytes.get(), nullptr, mode, nullptr, 0, root->out());
   if (rc != S_OK) Fail("open", path, rc);
@@ -302,6 +355,24 @@ HRESULT CreateDocument(const std::string& path) {
     Fail("create", path, rc);
   }
   return rc;
+}
+
+HRESULT OpenOrCreateDocument(const std::string& path, Ref<KELIStorage>* root, NewDocument* made,
+                             KELNmdContainerInfo* info) {
+  std::error_code error;
+  const bool missing = !std::filesystem::exists(path, error) && !error &&
+                       !std::filesystem::is_symlink(path, error);
+  if (missing) {
+    const HRESULT rc = CreateDocument(path);
+    if (rc != S_OK) return rc;
+    made->Made(path);
+  }
+  KELNmdContainerInfo ignored;
+  return OpenDocumentAndLook(path, kWriteRoot, root, info != nullptr ? info : &ignored);
+}
+
+NewDocument::~NewDocument() {
+  if (!_path.empty()) std::remove(_path.c_str());
 }
 
 HRESULT ListChildren(KELIStorage* storage, std::vector<Child>* out) {
@@ -392,27 +463,24 @@ HRESULT StorageChain::CommitAll() {
   return _root->Commit(STGC_DEFAULT);
 }
 
-HRESULT ReadWholeStream(KELIFStream* stream, std::string* data) {
-  data->clear();
+HRESULT ReadStreamInPieces(KELIFStream* stream,
+                           const std::function<bool(const char*, size_t)>& take) {
   STATSTG stat;
   KELNmdClearStatStg(&stat);
   HRESULT rc = stream->Stat(&stat, STATFLAG_NONAME);
   if (rc != S_OK) return rc;
   const uint64_t size = stat.cbSize.QuadPart;
-  if (size > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
-  try {
-    data->resize(static_cast<size_t>(size));
-  } catch (...) {
-    return STG_E_INSUFFICIENTMEMORY;
-  }
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kPieceBytes]);
+  if (!piece) return STG_E_INSUFFICIENTMEMORY;
   uint64_t done = 0;
   while (done < size) {
-    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(size - done, 1u << 20));
+    const uint32_t ask = static_cast<uint32_t>(std::min<uint64_t>(size - done, kPieceBytes));
     uint32_t got = 0;
-    rc = stream->Read(&(*data)[static_cast<size_t>(done)], ask, &got);
+    rc = stream->Read(piece.get(), ask, &got);
     if (KEL_FAILED(rc)) return rc;
     if (got == 0) return STG_E_READFAULT;  // shorter than its size says
     done += got;
+    if (!take(piece.get(), got)) return kAborted;
   }
   return S_OK;
 }
@@ -432,17 +500,24 @@ void WarnIfMoreThanTheDocument(KELIFStream* stream, const std::string& doc,
                static_cast<unsigned long long>(held));
 }
 
-HRESULT WriteWholeStream(KELIFStream* stream, const std::string& data) {
-  if (data.size() > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
-  uint32_t written = 0;
-  HRESULT rc = S_OK;
-  if (!data.empty()) {
-    // One write from the start: a write there replaces the stream's data.
-    rc = stream->Write(data.data(), static_cast<uint32_t>(data.size()), &written);
-    if (rc == S_OK && written != data.size()) rc = STG_E_WRITEFAULT;
+HRESULT WriteStreamInPieces(KELIFStream* stream,
+                            const std::function<HRESULT(char*, size_t, size_t*)>& give) {
+  std::unique_ptr<char[]> piece(new (std::nothrow) char[kPieceBytes]);
+  if (!piece) return STG_E_INSUFFICIENTMEMORY;
+  uint64_t done = 0;
+  while (true) {
+    size_t got = 0;
+    HRESULT rc = give(piece.get(), kPieceBytes, &got);
+    if (rc != S_OK) return rc;
+    if (got == 0) break;
+    if (done + got > 0xFFFFFFFFu) return STG_E_MEDIUMFULL;
+    uint32_t written = 0;
+    rc = stream->Write(piece.get(), static_cast<uint32_t>(got), &written);
+    if (rc == S_OK && written != got) rc = STG_E_WRITEFAULT;
+    if (rc != S_OK) return rc;
+    done += got;
   }
-  if (rc == S_OK) rc = stream->Commit(STGC_DEFAULT);
-  return rc;
+  return stream->Commit(STGC_DEFAULT);
 }
 
 HRESULT FromErrno(int error) {
@@ -470,40 +545,6 @@ HRESULT FromErrno(int error) {
     default:
       return STG_E_READFAULT;
   }
-}
-
-HRESULT ReadHostFile(const std::string& path, std::string* data) {
-  data->clear();
-  if (path != "-") {
-    HostProblem problem;
-    const HRESULT rc = ReadRegularFile(path, data, &problem);
-    if (rc != S_OK) Fail("read", path, rc, problem.detail);
-    return rc;
-  }
-  HRESULT rc = S_OK;
-  std::vector<char> chunk(1 << 16);
-  try {
-    while (true) {
-      size_t got = std::fread(chunk.data(), 1, chunk.size(), stdin);
-      data->append(chunk.data(), got);
-      if (data->size() > 0xFFFFFFFFu) {
-        rc = STG_E_MEDIUMFULL;
-        break;
-      }
-      if (got < chunk.size()) {
-        if (std::ferror(stdin)) rc = FromErrno(errno);
-        break;
-      }
-    }
-  } catch (...) {
-    rc = STG_E_INSUFFICIENTMEMORY;
-  }
-  if (rc != S_OK) {
-    data->clear();
-    Fail("read", "standard input", rc,
-         rc == STG_E_MEDIUMFULL ? "a stream holds at most 4 GiB" : nullptr);
-  }
-  return rc;
 }
 
 HRESULT WriteNewHostFile(const std::string& path, const std::string& data) {
@@ -600,13 +641,24 @@ void Progress::Run() {
 // --- Options ----------------------------------------------------------------
 
 bool ParseFlags(const std::string& command, const Args& args, const std::string& flags,
-                std::string* seen, Args* operands) {
+                std::string* seen, Args* operands, const std::vector<std::string>& longs,
+                std::vector<std::string>* seenLong) {
   seen->clear();
   operands->clear();
+  if (seenLong != nullptr) seenLong->clear();
   bool optionsOver = false;
   for (const std::string& a : args) {
     if (!optionsOver && a == "--") {
       optionsOver = true;
+      continue;
+    }
+    if (!optionsOver && a.rfind("--", 0) == 0) {
+      const std::string name = a.substr(2);
+      if (seenLong == nullptr || std::find(longs.begin(), longs.end(), name) == longs.end()) {
+        UsageError(command, "unknown option '" + a + "'");
+        return false;
+      }
+      seenLong->push_back(name);
       continue;
     }
     if (!optionsOver && a.size() > 1 && a[0] == '-') {

@@ -2,10 +2,15 @@
 // document transacted and commits its root once, at the end, so that a
 // failure or an interrupt before that leaves the document as it was.
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 #include <string>
 #include <vector>
 
 #include "tools/kelcf/common.h"
+#include "tools/kelcf/host_files.h"
+#include "tools/kelcf/names.h"
+#include "tools/kelcf/terminal.h"
 
 namespace kelcf {
 
@@ -32,7 +37,7 @@ bool DocAndPath(const std::string& command, const Args& ops, size_t operands, st
 
 int CommitDocument(const std::string& doc, StorageChain* chain) {
   HRESULT rc = chain->CommitAll();
-  if (rc != S_OK) return Fail("commit", doc, rc);
+  if (rc != S_OK) return Fail("commit", doc, rc, WriteFailureDetail(rc));
   return kExitOk;
 }
 
@@ -55,16 +60,49 @@ int CmdPut(const Args& args) {
   Args ops;
   if (!ParseFlags("put", args, "", &flags, &ops)) return kExitUsage;
   if (ops.size() == 2) ops.push_back("-");
-  std::string doc;
+  if (ops.size() != 3) return UsageError("put", "put needs 3 operands");
+  const std::string doc = ops[0];
+  const std::string& file = ops[2];
   std::vector<std::u16string> parts;
-  int status = 0;
-  if (!DocAndPath("put", ops, 3, &doc, &parts, &status)) return status;
-  // The content is read whole first: a failed read leaves the document untouched.
-  std::string data;
-  if (ReadHostFile(ops[2], &data) != S_OK) return kExitFailure;
-
+  if (!SplitElementPath(ops[1], &parts)) {
+    return UsageError("put", "bad element path '" + ops[1] + "'");
+  }
+  // A PATH that ends in '/' names a storage: the stream takes FILE's name.
+  if (!ops[1].empty() && ops[1].back() == '/') {
+    std::u16string name;
+    if (file == "-") {
+      return UsageError("put", "a PATH ending in '/' takes the name of FILE, and '-' has none");
+    }
+    if (!NameOfHostFile(file, &name)) {
+      return UsageError("put", "FILE '" + file + "' has no name a stream can take");
+    }
+    parts.push_back(name);
+  }
+  if (parts.empty()) return UsageError("put", "PATH must name an element below the root");
+  const std::string source = file == "-" ? "standard input" : file;
+  // A file that is not there, or not a regular file, is refused before the
+  // document is opened.
+  HostReader reader;
+  HostProblem problem;
+  if (file == "-") {
+    reader.OpenStandardInput();
+  } else {
+    const HRESULT opened = reader.Open(file, &problem);
+    if (opened != S_OK) return Fail("read", file, opened, problem.detail);
+  }
+  // An interrupt stops the put between two pieces and takes effect once the
+  // document is as it was (a document the put made is gone again).
+  DeferInterrupts hold;
+  NewDocument made;
   Ref<KELIStorage> root;
-  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
+  KELNmdContainerInfo info;
+  if (OpenOrCreateDocument(doc, &root, &made, &info) != S_OK) return kExitFailure;
+  // A file that cannot fit is refused before a byte of it is read.
+  const uint64_t room = RoomLeft(info);
+  uint64_t fileSize = 0;
+  if (reader.Size(&fileSize) && fileSize > room) {
+    return Fail("put", file, STG_E_MEDIUMFULL, PastTheLimitDetail(room).c_str());
+  }
   StorageChain chain(root.get());
   if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
   KELIStorage* parent = chain.Last();
@@ -80,10 +118,39 @@ int CmdPut(const Args& args) {
   Ref<KELIFStream> stream;
   rc = parent->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
   if (rc != S_OK) return Fail("create", Subject(doc, parts), rc);
-  rc = WriteWholeStream(stream.get(), data);
-  if (rc != S_OK) return Fail("write", Subject(doc, parts), rc);
+  HRESULT readRc = S_OK;
+  bool tooMuch = false;
+  uint64_t total = 0;
+  {
+    Progress progress("putting " + source + " into " + doc);
+    rc = WriteStreamInPieces(stream.get(), [&](char* buffer, size_t n, size_t* got) {
+      if (DeferInterrupts::Pending()) return kAborted;
+      {
+        // Standard input may keep the read waiting: interrupts come through.
+        InterruptibleWait wait;
+        readRc = reader.Read(buffer, n, got, &problem);
+      }
+      if (readRc != S_OK || DeferInterrupts::Pending()) return kAborted;
+      total += *got;
+      if (total > room) {
+        tooMuch = true;
+        return kAborted;
+      }
+      progress.Add(0, *got);
+      return S_OK;
+    });
+  }
+  if (problem.interrupted || DeferInterrupts::Pending()) {
+    stream.Reset();
+    return Interrupted("put", doc);
+  }
+  if (readRc != S_OK) return Fail("read", source, readRc, problem.detail);
+  if (tooMuch) return Fail("put", source, STG_E_MEDIUMFULL, PastTheLimitDetail(room).c_str());
+  if (rc != S_OK) return Fail("write", Subject(doc, parts), rc, WriteFailureDetail(rc));
   stream.Reset();
-  return CommitDocument(doc, &chain);
+  const int status = CommitDocument(doc, &chain);
+  if (status == kExitOk) made.Keep();
+  return status;
 }
 
 int CmdMkdir(const Args& args) {
@@ -94,19 +161,22 @@ int CmdMkdir(const Args& args) {
   std::vector<std::u16string> parts;
   int status = 0;
   if (!DocAndPath("mkdir", ops, 2, &doc, &parts, &status)) return status;
+  NewDocument made;
   Ref<KELIStorage> root;
-  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
+  if (OpenOrCreateDocument(doc, &root, &made) != S_OK) return kExitFailure;
   StorageChain chain(root.get());
   if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
   STATSTG stat;
   HRESULT rc = FindChild(chain.Last(), parts.back(), &stat);
   if (rc == S_OK) return Fail("make", Subject(doc, parts), STG_E_FILEALREADYEXISTS);
-  Ref<KELIStorage> made;
-  rc = chain.Last()->CreateStorage(parts.back().c_str(), kWriteChild, 0, 0, made.out());
-  if (rc == S_OK) rc = made->Commit(STGC_DEFAULT);  // stores its empty directory
+  Ref<KELIStorage> storage;
+  rc = chain.Last()->CreateStorage(parts.back().c_str(), kWriteChild, 0, 0, storage.out());
+  if (rc == S_OK) rc = storage->Commit(STGC_DEFAULT);  // stores its empty directory
   if (rc != S_OK) return Fail("make", Subject(doc, parts), rc);
-  made.Reset();
-  return CommitDocument(doc, &chain);
+  storage.Reset();
+  status = CommitDocument(doc, &chain);
+  if (status == kExitOk) made.Keep();
+  return status;
 }
 
 int CmdRm(const Args& args) {
@@ -160,7 +230,7 @@ int CmdMv(const Args& args) {
   if (ops[2].find('/') != std::string::npos || ops[2].empty()) {
     return UsageError("mv", "NEWNAME must be one name, without '/'");
   }
-  if (!Utf8ToUtf16(ops[2], &newName)) {
+  if (!UnescapeName(ops[2], false, &newName)) {
     return UsageError("mv", "NEWNAME is not valid UTF-8");
   }
   Ref<KELIStorage> root;

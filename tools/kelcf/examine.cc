@@ -7,41 +7,47 @@
 #include <vector>
 
 #include "tools/kelcf/common.h"
+#include "tools/kelcf/names.h"
 
 namespace kelcf {
 
 namespace {
 
-using Listed = Child;
+// A child as listed: its path below the listed storage, as text.
+struct Listed : Child {
+  std::string shown;
+};
 
 bool IsZero(const GUID& id) {
   const uint8_t* p = reinterpret_cast<const uint8_t*>(&id);
   return std::all_of(p, p + sizeof id, [](uint8_t b) { return b == 0; });
 }
 
-// Lists `storage` into *out, descending into storages when `recursive`.
-HRESULT Collect(KELIStorage* storage, const std::u16string& prefix, bool recursive,
+// Lists `storage` into *out, descending into storages when `recursive`;
+// `prefix` is the text of the path to it ("" or "a/b/").
+HRESULT Collect(KELIStorage* storage, const std::string& prefix, bool recursive,
                 const std::string& doc, std::vector<std::u16string>* where,
                 std::vector<Listed>* out) {
-  std::vector<Listed> children;
+  std::vector<Child> children;
   HRESULT rc = ListChildren(storage, &children);
   if (rc != S_OK) {
     Fail("list", Subject(doc, *where), rc);
     return rc;
   }
-  for (Listed& child : children) {
-    const std::u16string name = child.name;
-    child.name = prefix + name;
-    out->push_back(child);
+  for (const Child& child : children) {
+    Listed item;
+    static_cast<Child&>(item) = child;
+    item.shown = prefix + EscapeName(child.name);
+    out->push_back(item);
     if (!recursive || child.type != STGTY_STORAGE) continue;
     Ref<KELIStorage> sub;
-    where->push_back(name);
-    rc = storage->OpenStorage(name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
+    where->push_back(child.name);
+    rc = storage->OpenStorage(child.name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
     if (rc != S_OK) {
       Fail("open", Subject(doc, *where), rc);
       return rc;
     }
-    rc = Collect(sub.get(), child.name + u"/", true, doc, where, out);
+    rc = Collect(sub.get(), item.shown + "/", true, doc, where, out);
     where->pop_back();
     if (rc != S_OK) return rc;
   }
@@ -51,7 +57,7 @@ HRESULT Collect(KELIStorage* storage, const std::u16string& prefix, bool recursi
 void Print(const std::vector<Listed>& items, bool longForm) {
   if (!longForm) {
     for (const Listed& item : items) {
-      std::printf("%s%s\n", Display(item.name).c_str(), item.type == STGTY_STORAGE ? "/" : "");
+      std::printf("%s%s\n", item.shown.c_str(), item.type == STGTY_STORAGE ? "/" : "");
     }
     return;
   }
@@ -67,7 +73,7 @@ void Print(const std::vector<Listed>& items, bool longForm) {
     r.clsid = IsZero(item.clsid) ? "-" : FormatGuid(item.clsid);
     r.created = FormatTime(item.ctime);
     r.modified = FormatTime(item.mtime);
-    r.name = Display(item.name) + (item.type == STGTY_STORAGE ? "/" : "");
+    r.name = item.shown + (item.type == STGTY_STORAGE ? "/" : "");
     w[0] = std::max(w[0], r.kind.size());
     w[1] = std::max(w[1], r.size.size());
     w[2] = std::max(w[2], r.clsid.size());
@@ -139,8 +145,11 @@ int CmdLs(const Args& args) {
     if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
     if (stat.type != STGTY_STORAGE) {
       // A stream is listed alone, as ls lists a file.
-      items.push_back(
-          {parts.back(), stat.type, stat.cbSize.QuadPart, stat.clsid, stat.ctime, stat.mtime});
+      Listed item;
+      static_cast<Child&>(item) = {parts.back(), stat.type, stat.cbSize.QuadPart, stat.clsid,
+                                   stat.ctime, stat.mtime};
+      item.shown = EscapeName(parts.back());
+      items.push_back(item);
       Print(items, longForm);
       return kExitOk;
     }
@@ -150,7 +159,7 @@ int CmdLs(const Args& args) {
     target = listed.get();
   }
   std::vector<std::u16string> where = parts;
-  if (Collect(target, u"", recursive, doc, &where, &items) != S_OK) return kExitFailure;
+  if (Collect(target, "", recursive, doc, &where, &items) != S_OK) return kExitFailure;
   Print(items, longForm);
   return kExitOk;
 }
@@ -182,13 +191,44 @@ int CmdCat(const Args& args) {
   Ref<KELIFStream> stream;
   rc = chain.Last()->OpenStream(parts.back().c_str(), nullptr, kReadChild, 0, stream.out());
   if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
-  std::string data;
   WarnIfMoreThanTheDocument(stream.get(), doc, Subject(doc, parts));
-  // Read whole before anything goes out: a failed read writes nothing.
-  rc = ReadWholeStream(stream.get(), &data);
-  if (rc != S_OK) return Fail("read", Subject(doc, parts), rc);
-  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0) {
+  // The first kHoldBytes are held back until read: a stream no longer than
+  // that writes nothing when a read fails. A longer one goes out as it is
+  // read, so that memory stays bounded; a read that fails after bytes went
+  // out says how many did.
+  constexpr size_t kHoldBytes = 4 * kPieceBytes;
+  std::string held;
+  held.reserve(kHoldBytes);
+  bool flowing = false;
+  bool outFailed = false;
+  uint64_t out = 0;
+  auto emit = [&](const char* bytes, size_t n) {
+    if (std::fwrite(bytes, 1, n, stdout) != n) outFailed = true;
+    out += n;
+    return !outFailed;
+  };
+  {
+    Progress progress("writing " + Subject(doc, parts));
+    rc = ReadStreamInPieces(stream.get(), [&](const char* bytes, size_t n) {
+      progress.Add(0, n);
+      if (flowing) return emit(bytes, n);
+      held.append(bytes, n);
+      if (held.size() < kHoldBytes) return true;
+      flowing = true;
+      const bool ok = emit(held.data(), held.size());
+      std::string().swap(held);
+      return ok;
+    });
+  }
+  if (rc == S_OK && !flowing) emit(held.data(), held.size());
+  if (outFailed || std::fflush(stdout) != 0) {
     return Fail("write", "standard output", STG_E_WRITEFAULT);
+  }
+  if (rc != S_OK && out == 0) return Fail("read", Subject(doc, parts), rc);
+  if (rc != S_OK) {
+    const std::string detail = std::string(CodeMeaning(rc)) + "; the output is incomplete: " +
+                               std::to_string(out) + " bytes went out before the failure";
+    return Fail("read", Subject(doc, parts), rc, detail.c_str());
   }
   return kExitOk;
 }
@@ -246,29 +286,102 @@ int CmdInfo(const Args& args) {
   return kExitOk;
 }
 
+namespace {
+
+// Reads every stream below `storage` to its end; each that cannot be is a
+// fault, printed and counted. *streams and *bytes count what was read.
+HRESULT ReadEveryStream(KELIStorage* storage, std::vector<std::u16string>* where, Tally* tally,
+                        uint64_t* streams, uint64_t* bytes) {
+  std::vector<Child> children;
+  HRESULT rc = ListChildren(storage, &children);
+  if (rc != S_OK) {
+    ++tally->count;
+    std::printf("%s: fault: storage '%s' cannot be listed: %s\n", tally->doc.c_str(),
+                JoinElementPath(*where).c_str(), CodeName(rc));
+    return S_OK;
+  }
+  for (const Child& child : children) {
+    where->push_back(child.name);
+    if (child.type == STGTY_STORAGE) {
+      Ref<KELIStorage> sub;
+      rc = storage->OpenStorage(child.name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
+      if (rc == S_OK) {
+        ReadEveryStream(sub.get(), where, tally, streams, bytes);
+      } else {
+        ++tally->count;
+        std::printf("%s: fault: storage '%s' cannot be opened: %s\n", tally->doc.c_str(),
+                    JoinElementPath(*where).c_str(), CodeName(rc));
+      }
+    } else {
+      Ref<KELIFStream> stream;
+      rc = storage->OpenStream(child.name.c_str(), nullptr, kReadChild, 0, stream.out());
+      uint64_t got = 0;
+      if (rc == S_OK) {
+        rc = ReadStreamInPieces(stream.get(), [&](const char*, size_t n) {
+          got += n;
+          return true;
+        });
+      }
+      *bytes += got;
+      if (rc == S_OK) {
+        ++*streams;
+      } else {
+        ++tally->count;
+        std::printf("%s: fault: stream '%s' cannot be read to its end (%llu of %llu bytes): %s\n",
+                    tally->doc.c_str(), JoinElementPath(*where).c_str(),
+                    static_cast<unsigned long long>(got),
+                    static_cast<unsigned long long>(child.size), CodeName(rc));
+      }
+    }
+    where->pop_back();
+  }
+  return S_OK;
+}
+
+}  // namespace
+
 int CmdCheck(const Args& args) {
   std::string flags;
   Args ops;
-  if (!ParseFlags("check", args, "", &flags, &ops)) return kExitUsage;
+  std::vector<std::string> longs;
+  if (!ParseFlags("check", args, "", &flags, &ops, {"read"}, &longs)) return kExitUsage;
   if (ops.size() != 1) return UsageError("check", "check needs DOC");
+  const bool readAll = !longs.empty();
   std::string doc = ops[0];
   Ref<KELILockBytes> bytes;
   if (OpenDocumentBytes(doc, kReadRoot, false, &bytes) != S_OK) return kExitFailure;
   Tally tally{doc, 0};
   HRESULT rc = KELNmdVerifyContainer(bytes.get(), PrintFault, &tally);
   if (KEL_FAILED(rc)) return Fail("check", doc, rc);
-  if (rc == S_OK) {
+  uint64_t streams = 0;
+  uint64_t streamBytes = 0;
+  if (readAll) {
+    Ref<KELIStorage> root;
+    const HRESULT opened =
+        KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadRoot, nullptr, 0, root.out());
+    if (opened == S_OK) {
+      std::vector<std::u16string> where;
+      ReadEveryStream(root.get(), &where, &tally, &streams, &streamBytes);
+    } else {
+      ++tally.count;
+      std::printf("%s: fault: the document cannot be opened to read its streams: %s\n",
+                  doc.c_str(), CodeName(opened));
+    }
+  }
+  if (tally.count == 0) {
     KELNmdContainerInfo info;
     KELNmdInspectContainer(bytes.get(), &info);
     std::string tail;
     if (info.tailBytes != 0) {
       tail = " (" + std::to_string(info.tailBytes) + " bytes at the end never committed)";
     }
-    std::printf("%s: ok: %s%s, %llu stream bytes, %s%s; no faults\n", doc.c_str(),
+    std::string read;
+    if (readAll) read = "; " + Count(streams, "stream") + " read to the end";
+    std::printf("%s: ok: %s%s, %llu stream bytes, %s%s; no faults%s\n", doc.c_str(),
                 info.neverCommitted != 0 ? "never committed, opens empty, " : "",
                 Count(info.elementCount, "element").c_str(),
                 static_cast<unsigned long long>(info.streamBytesTotal),
-                Count(FreeRunsWithTail(info), "free run").c_str(), tail.c_str());
+                Count(FreeRunsWithTail(info), "free run").c_str(), tail.c_str(), read.c_str());
     return kExitOk;
   }
   std::printf("%s: %u fault%s found\n", doc.c_str(), tally.count, tally.count == 1 ? "" : "s");

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,19 +36,6 @@ mode_t KindAt(int dirFd, const std::string& name) {
   struct stat st;
   if (fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return static_cast<mode_t>(-1);
   return st.st_mode & S_IFMT;
-}
-
-// Writes all of `data` to `fd`; 0 or the errno of the failing write.
-int WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t put = write(fd, data.data() + done, data.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return errno;
-    if (put == 0) return EIO;
-    done += static_cast<size_t>(put);
-  }
-  return 0;
 }
 
 HRESULT WriteCode(int error) {
@@ -96,9 +84,11 @@ HRESULT HostFolder::MakeOrOpenSub(const std::string& name, HostFolder* sub,
   return WriteCode(error);
 }
 
-HRESULT HostFolder::WriteNewFile(const std::string& name, const std::string& data,
-                                 HostProblem* problem) const {
+HRESULT HostFolder::MakeNewFile(const std::string& name, HostFile* file,
+                                HostProblem* problem) const {
   *problem = HostProblem();
+  CloseQuietly(file->_fd);
+  file->_fd = -1;
   if (!OneComponent(name)) return STG_E_INVALIDNAME;
   // O_EXCL: never a file that is there, and never through a link of that
   // name, wherever it points.
@@ -113,19 +103,83 @@ HRESULT HostFolder::WriteNewFile(const std::string& name, const std::string& dat
     }
     return WriteCode(error);
   }
-  int error = WriteAll(fd, data);
-  if (close(fd) != 0 && error == 0) error = errno;
-  return error == 0 ? S_OK : WriteCode(error);
+  file->_fd = fd;
+  return S_OK;
 }
 
-HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem* problem) {
+void HostFolder::RemoveFile(const std::string& name) const {
+  if (OneComponent(name)) unlinkat(_fd, name.c_str(), 0);
+}
+
+HRESULT HostFolder::RemovePlainFile(const std::string& name, HostProblem* problem) const {
   *problem = HostProblem();
-  data->clear();
+  if (!OneComponent(name)) return STG_E_INVALIDNAME;
+  const mode_t kind = KindAt(_fd, name);
+  if (kind == S_IFLNK) {
+    problem->link = true;
+    problem->detail = kLinkRefused;
+  }
+  if (kind != S_IFREG) return STG_E_FILEALREADYEXISTS;
+  return unlinkat(_fd, name.c_str(), 0) == 0 ? S_OK : WriteCode(errno);
+}
+
+size_t HostFolder::NameLimit() const {
+  const long limit = fpathconf(_fd, _PC_NAME_MAX);
+  // Where the system cannot say, the common limit; never less than the
+  // pieces of a long name need.
+  if (limit <= 0) return 255;
+  return limit < 16 ? 16 : static_cast<size_t>(limit);
+}
+
+HostFile::~HostFile() { CloseQuietly(_fd); }
+
+HRESULT HostFile::Write(const char* data, size_t n) {
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t put = write(_fd, data + done, n - done);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return WriteCode(errno);
+    if (put == 0) return WriteCode(EIO);
+    done += static_cast<size_t>(put);
+  }
+  return S_OK;
+}
+
+HRESULT HostFile::Close() {
+  const int fd = _fd;
+  _fd = -1;
+  if (fd < 0) return S_OK;
+  return close(fd) == 0 ? S_OK : WriteCode(errno);
+}
+
+HostReader::~HostReader() {
+  if (_own) CloseQuietly(_fd);
+}
+
+void HostReader::OpenStandardInput() {
+  if (_own) CloseQuietly(_fd);
+  _fd = 0;
+  _own = false;
+  _sized = false;
+}
+
+bool HostReader::Size(uint64_t* size) const {
+  *size = _size;
+  return _sized;
+}
+
+HRESULT HostReader::Open(const std::string& path, HostProblem* problem, bool followLink) {
+  *problem = HostProblem();
+  if (_own) CloseQuietly(_fd);
+  _fd = -1;
+  _own = false;
+  _sized = false;
+  _identity = HostIdentity();
   // O_NONBLOCK: a FIFO or a device put under this name opens at once instead
   // of waiting for the other side; it is refused below before any read.
   int fd = -1;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR && !InterruptibleWait::Caught());
   if (fd < 0) {
     const int error = errno;
@@ -158,33 +212,71 @@ HRESULT ReadRegularFile(const std::string& path, std::string* data, HostProblem*
     const int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) rc = FromErrno(errno);
   }
-  std::vector<char> chunk;
-  try {
-    if (rc == S_OK) chunk.resize(1 << 16);
-    while (rc == S_OK) {
-      const ssize_t got = read(fd, chunk.data(), chunk.size());
-      if (got < 0 && errno == EINTR && !InterruptibleWait::Caught()) {
-        continue;
-      } else if (got < 0 && errno == EINTR) {
-        problem->interrupted = true;
-        rc = STG_E_READFAULT;
-      } else if (got < 0) {
-        rc = FromErrno(errno);
-      } else if (got == 0) {
-        break;
-      } else if (data->size() + static_cast<size_t>(got) > 0xFFFFFFFFu) {
-        problem->detail = "a stream holds at most 4 GiB";
-        rc = STG_E_MEDIUMFULL;
-      } else {
-        data->append(chunk.data(), static_cast<size_t>(got));
-      }
-    }
-  } catch (...) {
-    rc = STG_E_INSUFFICIENTMEMORY;
+  if (rc != S_OK) {
+    CloseQuietly(fd);
+    return rc;
   }
-  CloseQuietly(fd);
-  if (rc != S_OK) data->clear();
-  return rc;
+  _fd = fd;
+  _own = true;
+  _sized = true;
+  _size = static_cast<uint64_t>(st.st_size);
+  _identity.known = true;
+  _identity.device = static_cast<uint64_t>(st.st_dev);
+  _identity.inode = static_cast<uint64_t>(st.st_ino);
+  return S_OK;
+}
+
+HostIdentity IdentityOf(const std::string& path) {
+  HostIdentity identity;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return identity;
+  identity.known = true;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return identity;
+}
+
+HRESULT HostReader::Read(char* buffer, size_t n, size_t* got, HostProblem* problem) {
+  *got = 0;
+  while (true) {
+    const ssize_t count = read(_fd, buffer, n);
+    if (count >= 0) {
+      *got = static_cast<size_t>(count);
+      return S_OK;
+    }
+    if (errno == EINTR && !InterruptibleWait::Caught()) continue;
+    if (errno == EINTR) {
+      problem->interrupted = true;
+      return STG_E_READFAULT;
+    }
+    return FromErrno(errno);
+  }
+}
+
+HRESULT MoveWithoutReplacing(const std::string& from, const std::string& to) {
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return S_OK;
+  if (errno != EINVAL && errno != ENOSYS) return FromErrno(errno);
+  // Where the file system refuses the flag: a link refuses an existing name,
+  // and the old name goes only once the new one holds the file.
+  if (link(from.c_str(), to.c_str()) != 0) return FromErrno(errno);
+  if (unlink(from.c_str()) != 0) {
+    const HRESULT rc = FromErrno(errno);
+    unlink(to.c_str());
+    return rc;
+  }
+  return S_OK;
+}
+
+HRESULT RemoveRegularFile(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return FromErrno(errno);
+  if (!S_ISREG(st.st_mode)) return STG_E_INVALIDFUNCTION;
+  return unlink(path.c_str()) == 0 ? S_OK : FromErrno(errno);
+}
+
+bool HostAccessAllowed(const std::string& path, bool write) {
+  // The effective ids, as the open itself is judged.
+  return faccessat(AT_FDCWD, path.c_str(), R_OK | (write ? W_OK : 0), AT_EACCESS) == 0;
 }
 
 }  // namespace kelcf

@@ -1,10 +1,16 @@
 // kelcf: looks into compound documents and changes them from the command line.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "tools/kelcf/common.h"
 #include "tools/kelcf/terminal.h"
+
+// The version of the project kelcf was built with.
+#ifndef KELCF_VERSION
+#define KELCF_VERSION "unknown"
+#endif
 
 namespace kelcf {
 
@@ -24,42 +30,63 @@ const Command kCommands[] = {
      "overwritten.\n"},
     {"ls", CmdLs, "kelcf ls [-l] [-R] DOC [PATH]", "list the elements of a storage",
      "Lists the storages and streams in the storage PATH (the root when left out);\n"
-     "storages end with '/'.\n"
+     "storages end with '/'. Names are printed under the escape of 'kelcf --help',\n"
+     "so that every line can be given back as a PATH.\n"
      "  -l  long form: kind, size in bytes, class id, creation and modification\n"
      "      times (UTC), name\n"
      "  -R  the whole tree below the storage, with paths\n"},
     {"cat", CmdCat, "kelcf cat DOC PATH", "write a stream's bytes to standard output",
-     "Writes the bytes of the stream PATH to standard output. Nothing is written\n"
-     "unless the whole stream could be read.\n"},
+     "Writes the bytes of the stream PATH to standard output, as they are read.\n"
+     "The first 4 MiB are held back until read: a stream no longer than that\n"
+     "writes nothing when a read fails. When a read of a longer stream fails after\n"
+     "bytes went out, the error says the output is incomplete and how many bytes\n"
+     "went out, and the exit status is 1.\n"},
     {"put", CmdPut, "kelcf put DOC PATH [FILE|-]", "set a stream's content from a file",
      "Sets the content of the stream PATH from FILE, or from standard input when\n"
-     "FILE is '-' or left out. The stream and the storages on the way are made when\n"
-     "missing; an existing stream is replaced.\n"},
+     "FILE is '-' or left out. A PATH that ends in '/' names a storage, and the\n"
+     "stream takes FILE's own name in it. The document, the storages on the way\n"
+     "and the stream are made when missing; an existing stream is replaced.\n"},
     {"mkdir", CmdMkdir, "kelcf mkdir DOC PATH", "make a storage",
-     "Makes the storage PATH and any missing storages on the way. Fails when PATH\n"
-     "already exists.\n"},
+     "Makes the storage PATH and any missing storages on the way (and the\n"
+     "document when missing). Fails when PATH already exists.\n"},
     {"rm", CmdRm, "kelcf rm [-r] DOC PATH", "remove a stream or a storage",
      "Removes the stream or storage PATH.\n"
      "  -r  also remove a storage that is not empty, with everything in it\n"},
     {"mv", CmdMv, "kelcf mv DOC PATH NEWNAME", "rename an element within its storage",
      "Gives the element PATH the name NEWNAME in the same storage. Fails when\n"
      "NEWNAME is taken.\n"},
-    {"import", CmdImport, "kelcf import DOC DIR", "copy a folder tree into a document",
+    {"import", CmdImport, "kelcf import [-L] DOC DIR", "copy a folder tree into a document",
      "Copies every file and folder below DIR into the root of DOC (made when\n"
      "missing): folders become storages, files become streams, byte for byte.\n"
-     "Existing streams of the same names are replaced.\n"},
-    {"export", CmdExport, "kelcf export DOC DIR", "copy a document into a folder tree",
+     "Existing streams of the same names are replaced. File names are taken under\n"
+     "the escape of 'kelcf --help' (export's escapes undone, bytes that are not\n"
+     "UTF-8 kept as \\xHH). Symbolic links, FIFOs, devices and DOC itself (when it\n"
+     "lies in DIR) are skipped, each named on standard error; a summary line says\n"
+     "what was imported and how many were skipped.\n"
+     "  -L  follow symbolic links, to files and to folders alike (a link to a\n"
+     "      folder the import is inside is still skipped)\n"},
+    {"export", CmdExport, "kelcf export [--skip-existing|--force] DOC DIR",
+     "copy a document into a folder tree",
      "Writes every storage of DOC as a folder and every stream as a file below DIR\n"
-     "(made when missing). Existing files are never overwritten.\n"},
+     "(made when missing). A name that cannot be a file name is written under the\n"
+     "escape of 'kelcf --help', which import undoes; a name longer than the file\n"
+     "system takes goes on in a folder whose name ends in '\\-'. An existing file\n"
+     "is never overwritten unless --force is given; a symbolic link below DIR is\n"
+     "never followed. A summary line says what was written and skipped.\n"
+     "  --skip-existing  keep a file that is there (to finish a partial export)\n"
+     "  --force          replace a regular file that is there\n"},
     {"info", CmdInfo, "kelcf info DOC", "show the layout of a document",
      "Shows the envelope kind and positions, the catalogue block, the header's\n"
      "counters, the number of elements, the stream bytes, the free space and the\n"
      "file size.\n"},
-    {"check", CmdCheck, "kelcf check DOC", "check a document's consistency",
-     "Checks that every run lies inside the file, that no two runs overlap, that\n"
-     "the free list is sorted and merged, that every directory entry is in the\n"
-     "catalogue with the same kind, and that the header's counts and sums are\n"
-     "right. Prints each fault; exits with 0 only when all hold.\n"},
+    {"check", CmdCheck, "kelcf check [--read] DOC", "check a document's structure",
+     "A structural check: that every run lies inside the file, that no two runs\n"
+     "overlap, that the free list is sorted and merged, that every directory entry\n"
+     "is in the catalogue with the same kind, and that the header's counts and\n"
+     "sums are right. The format keeps no checksums of data, so changed bytes\n"
+     "inside a stream cannot be found. Prints each fault; exits with 0 only when\n"
+     "all hold.\n"
+     "  --read  also read every stream to its end\n"},
     {"copy", CmdCopy, "kelcf copy SRC DST", "copy a whole document into another",
      "Copies every storage and stream of SRC into DST, at every depth. DST is made\n"
      "when missing; an existing DST keeps what SRC does not replace. DST changes\n"
@@ -67,6 +94,15 @@ const Command kCommands[] = {
     {"compact", CmdCompact, "kelcf compact DOC", "rewrite a document without free space",
      "Rewrites DOC from scratch through a safe save, so that no free space is left.\n"
      "The old file is kept until the new one is in place.\n"},
+    {"recover", CmdRecover, "kelcf recover DOC", "put a document back after a failed safe save",
+     "Looks beside DOC for the files a safe save leaves when it is cut short\n"
+     "(docs/safe-save.md) and does what that page says: when DOC is missing, its\n"
+     "backup '.<hex>.NAME.bck' is moved back to DOC and the unfinished new document\n"
+     "'.<hex>' removed; when DOC is there, a backup and the temporary document of\n"
+     "its save are stale and removed; a temporary document without any backup is\n"
+     "removed. Each step is printed. Nothing is touched while another process\n"
+     "holds one of the files (a save still running), nor when DOC is missing and\n"
+     "several backups are there. Commands that cannot open DOC name such files.\n"},
     {"demo", CmdDemo, "kelcf demo [--keep]", "show the tool on a sample document",
      "Makes a small sample document in a new temporary folder, shows its tree, one\n"
      "stream and its info, and checks it. The folder is removed at the end unless\n"
@@ -85,13 +121,69 @@ void PrintOverview(FILE* to) {
                "usage: kelcf COMMAND [ARGS...]\n\n"
                "Looks into compound documents and changes them. DOC is a document file;\n"
                "PATH is an element inside it, '/'-separated UTF-8 ('/' is the root).\n"
+               "\nNames: what cannot be written as text or a file name is escaped, the\n"
+               "same way in ls, in every PATH, and in the files of export and import:\n"
+               "  \\xHH    U+0001-U+001F and U+007F; \\x2F is '/'; \\x5C a backslash that\n"
+               "          would start an escape; \\x80-\\xFF a byte of a file name that\n"
+               "          is not UTF-8\n"
+               "  \\uHHHH  U+0080-U+009F and surrogates without their pair\n"
+               "  \\x00, \\x2E, \\x2E\\x2E  the names '', '.' and '..'\n"
+               "Hex digits are upper-case; every other name is written as it is.\n\n"
                "A command that changes a document commits it once, at the end: when it\n"
                "fails, the document stays as it was.\n\n"
                "Commands:\n");
   for (const Command& c : kCommands) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
   std::fprintf(to,
-               "\n'kelcf COMMAND --help' describes one command. Exit status: 0 success,\n"
+               "\nSizes: a document in a file holds at most 2 GiB (its positions stay below\n"
+               "2^31); the format itself addresses 4 GiB, which documents in memory reach.\n"
+               "A stream holds less than 4 GiB, an element name at most 511 UTF-16 units,\n"
+               "and storages nest at most 256 deep.\n"
+               "\nEnvironment:\n"
+               "  STGFORMAT  the format new documents are made in: 'D' (the default) the\n"
+               "             library's own; any other letter the standard compound file\n"
+               "             format, which this build does not offer yet\n"
+               "  QXDIR      the library's choice of transacted opens for hosts that ask\n"
+               "             for direct ones; kelcf picks its own modes and ignores it\n"
+               "\nOptions of every command:\n"
+               "  --wait SECONDS  when another process holds the document, try again\n"
+               "                  until it is free or SECONDS have passed (default 0)\n"
+               "\n'kelcf COMMAND --help' describes one command; 'kelcf --version' says\n"
+               "which kelcf this is. Exit status: 0 success,\n"
                "1 failure, 2 wrong usage.\n");
+}
+
+// Takes '--wait SECONDS' (or '--wait=SECONDS') out of `args`, up to "--".
+// False (reported as wrong usage of `command`) for a value that is not a
+// whole number of seconds.
+bool TakeWait(const std::string& command, Args* args) {
+  for (size_t i = 0; i < args->size(); ++i) {
+    const std::string& a = (*args)[i];
+    if (a == "--") return true;
+    std::string value;
+    size_t taken = 1;
+    if (a == "--wait") {
+      if (i + 1 >= args->size()) {
+        UsageError(command, "--wait needs SECONDS");
+        return false;
+      }
+      value = (*args)[i + 1];
+      taken = 2;
+    } else if (a.rfind("--wait=", 0) == 0) {
+      value = a.substr(7);
+    } else {
+      continue;
+    }
+    const bool digits = !value.empty() && value.size() <= 9 &&
+                        value.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits) {
+      UsageError(command, "--wait needs a whole number of SECONDS, not '" + value + "'");
+      return false;
+    }
+    SetWaitSeconds(static_cast<unsigned>(std::stoul(value)));
+    args->erase(args->begin() + static_cast<long>(i), args->begin() + static_cast<long>(i + taken));
+    --i;
+  }
+  return true;
 }
 
 bool AsksForHelp(const Args& args) {
@@ -113,14 +205,27 @@ const char* UsageOf(const std::string& command) {
 
 int main(int argc, char** argv) {
   using namespace kelcf;
-  if (argc < 2) {
+  Args all(argv + 1, argv + argc);
+  // '--wait SECONDS' may come before the command as well as among its
+  // arguments.
+  while (!all.empty() && (all[0] == "--wait" || all[0].rfind("--wait=", 0) == 0)) {
+    Args head(all.begin(), all.begin() + std::min<size_t>(all[0] == "--wait" ? 2 : 1, all.size()));
+    const size_t size = head.size();
+    if (!TakeWait("", &head)) return kExitUsage;
+    all.erase(all.begin(), all.begin() + static_cast<long>(size));
+  }
+  if (all.empty()) {
     PrintOverview(stderr);
     return kExitUsage;
   }
-  const std::string name = argv[1];
+  const std::string name = all[0];
+  if (name == "--version") {
+    std::printf("kelcf %s\n", KELCF_VERSION);
+    return kExitOk;
+  }
   if (name == "--help" || name == "-h" || name == "help") {
-    if (name == "help" && argc > 2 && Find(argv[2]) != nullptr) {
-      const Command* c = Find(argv[2]);
+    if (name == "help" && all.size() > 1 && Find(all[1]) != nullptr) {
+      const Command* c = Find(all[1]);
       std::printf("usage: %s\n\n%s", c->usage, c->help);
       return kExitOk;
     }
@@ -132,11 +237,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kelcf: unknown command '%s'\nTry 'kelcf --help'.\n", name.c_str());
     return kExitUsage;
   }
-  Args args(argv + 2, argv + argc);
+  Args args(all.begin() + 1, all.end());
   if (AsksForHelp(args)) {
     std::printf("usage: %s\n\n%s", command->usage, command->help);
     return kExitOk;
   }
+  if (!TakeWait(name, &args)) return kExitUsage;
   // kelcf picks its own modes: QXDIR would turn the direct open of compact
   // into a transacted one that its Close does not commit.
   ClearEnvironment("QXDIR");

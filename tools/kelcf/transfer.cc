@@ -10,6 +10,7 @@
 
 #include "tools/kelcf/common.h"
 #include "tools/kelcf/host_files.h"
+#include "tools/kelcf/names.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
@@ -23,11 +24,6 @@ constexpr uint32_t kWriteRootDirect = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 // leaves everything as it was before the interrupt takes effect.
 constexpr HRESULT kInterrupted = KEL_HR(0x80004004);  // E_ABORT
 
-// Reports an interrupt that stopped a change of `doc`.
-int Interrupted(const std::string& command, const std::string& doc) {
-  std::fprintf(stderr, "kelcf: %s: interrupted; '%s' is as it was\n", command.c_str(), doc.c_str());
-  return kExitFailure;
-}
 
 HRESULT FromErrorCode(const std::error_code& error) {
   if (error == std::errc::no_such_file_or_directory) return STG_E_FILENOTFOUND;
@@ -38,30 +34,61 @@ HRESULT FromErrorCode(const std::error_code& error) {
   return STG_E_WRITEFAULT;
 }
 
-// A host file name as an element name.
-bool ElementName(const fs::path& file, std::u16string* name) {
-  return Utf8ToUtf16(file.filename().string(), name) && !name->empty();
-}
+// What an import or an export did, for its summary line.
+struct Tally {
+  uint64_t streams = 0;
+  uint64_t storages = 0;
+  uint64_t bytes = 0;
+  uint64_t skipped = 0;
+  uint64_t replaced = 0;
+};
 
-// An element name as a host file name: one component, spelt in UTF-8.
-bool HostName(const std::u16string& name, std::string* file) {
-  if (!Utf16ToUtf8(name, file) || file->empty() || *file == "." || *file == "..") return false;
-  return file->find('/') == std::string::npos && file->find('\\') == std::string::npos;
+std::string Plural(uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 class Importer {
  public:
-  Importer(const std::string& doc, Progress* progress) : _doc(doc), _progress(progress) {}
+  Importer(const std::string& doc, Progress* progress, uint64_t room, bool followLinks)
+      : _doc(doc),
+        _progress(progress),
+        _room(room),
+        _follow(followLinks),
+        _docIdentity(IdentityOf(doc)) {}
+
+  const Tally& Done() const { return _tally; }
 
   // Copies the entries of `dir` into `storage` (whose path is `where`).
   HRESULT Folder(KELIStorage* storage, const fs::path& dir, std::vector<std::u16string>* where) {
-    std::error_code error;
     std::vector<fs::directory_entry> entries;
+    HRESULT rc = List(dir, &entries);
+    if (rc != S_OK) return rc;
+    // The folders on the way down, so that a followed link back up is not
+    // walked for ever.
+    _inside.push_back(IdentityOf(dir.string()));
+    // What the storage holds already, listed once: a lookup per file would
+    // make large folders slow.
+    std::vector<Child> children;
+    rc = ListChildren(storage, &children);
+    if (rc != S_OK) Fail("list", Subject(_doc, *where), rc);
+    std::map<std::u16string, uint32_t> kinds;
+    for (const Child& child : children) kinds[child.name] = child.type;
+    for (size_t i = 0; rc == S_OK && i < entries.size(); ++i) {
+      rc = One(storage, &kinds, entries[i], std::string(), where);
+    }
+    _inside.pop_back();
+    return rc;
+  }
+
+ private:
+  // The entries of `dir`, sorted by name.
+  HRESULT List(const fs::path& dir, std::vector<fs::directory_entry>* entries) {
+    std::error_code error;
     {
       // A folder that someone else controls may keep the listing waiting.
       InterruptibleWait wait;
       for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        entries.push_back(*it);
+        entries->push_back(*it);
       }
     }
     if (DeferInterrupts::Pending()) return kInterrupted;
@@ -69,118 +96,211 @@ class Importer {
       Fail("read", dir.string(), FromErrorCode(error), error.message().c_str());
       return FromErrorCode(error);
     }
-    std::sort(entries.begin(), entries.end(),
+    std::sort(entries->begin(), entries->end(),
               [](const fs::directory_entry& a, const fs::directory_entry& b) {
                 return a.path().filename() < b.path().filename();
               });
-    // What the storage holds already, listed once: a lookup per file would
-    // make large folders slow.
-    std::vector<Child> children;
-    HRESULT rc = ListChildren(storage, &children);
-    if (rc != S_OK) {
-      Fail("list", Subject(_doc, *where), rc);
-      return rc;
-    }
-    std::map<std::u16string, uint32_t> kinds;
-    for (const Child& child : children) kinds[child.name] = child.type;
-    for (const fs::directory_entry& entry : entries) {
-      rc = One(storage, kinds, entry, where);
-      if (rc != S_OK) return rc;
-    }
     return S_OK;
   }
 
- private:
-  HRESULT One(KELIStorage* storage, const std::map<std::u16string, uint32_t>& kinds,
-              const fs::directory_entry& entry, std::vector<std::u16string>* where) {
+  // Imports one entry of a folder into `storage`. `prefix` is the start of
+  // its name when it lies in folders that continue a long name.
+  HRESULT One(KELIStorage* storage, std::map<std::u16string, uint32_t>* kinds,
+              const fs::directory_entry& entry, const std::string& prefix,
+              std::vector<std::u16string>* where) {
     if (DeferInterrupts::Pending()) return kInterrupted;
     std::error_code error;
     const fs::path& path = entry.path();
-    std::u16string name;
-    const bool named = ElementName(path, &name);
+    const std::string raw = prefix + path.filename().string();
     bool link = false;
     fs::file_status status;
-    std::string data;
-    HostProblem problem;
-    HRESULT readRc = S_OK;
     {
-      // Looking at and reading what others may have put in the folder can
-      // wait on them (a FIFO opens without waiting, but a file system may
-      // not answer): interrupts are let through meanwhile.
+      // Looking at what others may have put in the folder can wait on them
+      // (a file system may not answer): interrupts are let through meanwhile.
       InterruptibleWait wait;
       link = entry.is_symlink(error);
       status = fs::status(path, error);
-      if (named && fs::is_regular_file(status))
-        readRc = ReadRegularFile(path.string(), &data, &problem);
     }
-    if (problem.interrupted || DeferInterrupts::Pending()) return kInterrupted;
-    if (!named) {
-      Fail("import", path.string(), STG_E_INVALIDNAME, "the file name is not valid UTF-8");
+    if (DeferInterrupts::Pending()) return kInterrupted;
+    // One rule for every link: not followed unless -L asks for it.
+    if (link && !_follow) return Skip(path, "a symbolic link, not followed (-L follows links)");
+    if (link && !fs::exists(status)) return Skip(path, "a symbolic link to nothing");
+    const bool folder = fs::is_directory(status);
+    const size_t marker = sizeof kContinued - 1;
+    const bool continued =
+        raw.size() > marker && raw.compare(raw.size() - marker, marker, kContinued) == 0;
+    if (folder && continued) {
+      // A long name that export wrote in pieces: it goes on in the one entry
+      // of this folder.
+      std::vector<fs::directory_entry> inner;
+      HRESULT rc = List(path, &inner);
+      if (rc != S_OK) return rc;
+      if (inner.size() != 1) {
+        Fail("import", path.string(), STG_E_INVALIDNAME,
+             "a folder whose name ends in '\\-' continues a long name, and must hold one entry");
+        return STG_E_INVALIDNAME;
+      }
+      return One(storage, kinds, inner[0], raw.substr(0, raw.size() - marker), where);
+    }
+    std::u16string name;
+    if (!UnescapeName(raw, true, &name)) {
+      Fail("import", path.string(), STG_E_INVALIDNAME, "the file name stands for no element name");
       return STG_E_INVALIDNAME;
     }
-    where->push_back(name);
-    HRESULT rc = S_OK;
-    const auto found = kinds.find(name);
-    const bool there = found != kinds.end();
-    const uint32_t kind = there ? found->second : 0;
-    if (fs::is_directory(status) && !link) {
-      Ref<KELIStorage> sub;
-      if (there && kind != STGTY_STORAGE) {
-        rc = STG_E_FILEALREADYEXISTS;
-        Fail("import", Subject(_doc, *where), rc, "a stream of that name is in the way");
-      } else {
-        rc = there ? storage->OpenStorage(name.c_str(), nullptr, kWriteChild, nullptr, 0, sub.out())
-                   : storage->CreateStorage(name.c_str(), kWriteChild, 0, 0, sub.out());
-        if (rc != S_OK) Fail("make", Subject(_doc, *where), rc);
+    if (folder) {
+      if (std::find(_inside.begin(), _inside.end(), IdentityOf(path.string())) != _inside.end()) {
+        return Skip(path, "a link to a folder it lies in");
       }
-      if (rc == S_OK) rc = Folder(sub.get(), path, where);
-      if (rc == S_OK) {
-        rc = sub->Commit(STGC_DEFAULT);
-        if (rc != S_OK) Fail("commit", Subject(_doc, *where), rc);
-      }
-      if (rc == S_OK) _progress->Add(1, 0);
-    } else if (fs::is_regular_file(status) && (problem.link || problem.notPlain)) {
-      // A link to a file (never opened through), or a file swapped for
-      // something else since it was looked at: left out as below.
-      SkipNotice(path);
-    } else if (fs::is_regular_file(status)) {
-      rc = readRc;
-      if (rc != S_OK) Fail("read", path.string(), rc, problem.detail);
-      if (rc == S_OK && there && kind != STGTY_STREAM) {
-        rc = STG_E_FILEALREADYEXISTS;
-        Fail("import", Subject(_doc, *where), rc, "a storage of that name is in the way");
-      }
-      if (rc == S_OK && there) {
-        rc = storage->DestroyElement(name.c_str());
-        if (rc != S_OK) Fail("replace", Subject(_doc, *where), rc);
-      }
-      Ref<KELIFStream> stream;
-      if (rc == S_OK) {
-        rc = storage->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
-        if (rc == S_OK) rc = WriteWholeStream(stream.get(), data);
-        if (rc != S_OK) Fail("write", Subject(_doc, *where), rc);
-      }
-      if (rc == S_OK) _progress->Add(1, data.size());
-    } else {
-      // Links to folders (which could loop), devices and the like stay out.
-      SkipNotice(path);
+      where->push_back(name);
+      const HRESULT rc = Storage(storage, kinds, name, path, where);
+      where->pop_back();
+      return rc;
     }
+    if (!fs::is_regular_file(status)) return Skip(path, "not a plain file or folder");
+    HostReader reader;
+    HostProblem problem;
+    HRESULT rc = S_OK;
+    {
+      InterruptibleWait wait;
+      rc = reader.Open(path.string(), &problem, link);
+    }
+    if (problem.interrupted || DeferInterrupts::Pending()) return kInterrupted;
+    // A link to a file met without -L (swapped in since it was looked at),
+    // or a file swapped for something else: left out as above.
+    if (problem.link) return Skip(path, "a symbolic link, not followed (-L follows links)");
+    if (problem.notPlain) return Skip(path, "not a plain file or folder");
+    if (rc != S_OK) {
+      Fail("read", path.string(), rc, problem.detail);
+      return rc;
+    }
+    if (reader.Identity() == _docIdentity) return Skip(path, "it is the document imported into");
+    uint64_t size = 0;
+    // A file that cannot fit is refused before a byte of it is read.
+    if (reader.Size(&size) && size > _room) {
+      Fail("import", path.string(), STG_E_MEDIUMFULL, PastTheLimitDetail(_room).c_str());
+      return STG_E_MEDIUMFULL;
+    }
+    where->push_back(name);
+    rc = Stream(storage, kinds, name, path, &reader, where);
     where->pop_back();
     return rc;
   }
 
-  static void SkipNotice(const fs::path& path) {
-    std::fprintf(stderr, "kelcf: skipping '%s': not a plain file or folder\n",
-                 path.string().c_str());
+  HRESULT Storage(KELIStorage* storage, std::map<std::u16string, uint32_t>* kinds,
+                  const std::u16string& name, const fs::path& path,
+                  std::vector<std::u16string>* where) {
+    const auto found = kinds->find(name);
+    const bool there = found != kinds->end();
+    if (there && found->second != STGTY_STORAGE) {
+      Fail("import", Subject(_doc, *where), STG_E_FILEALREADYEXISTS,
+           "a stream of that name is in the way");
+      return STG_E_FILEALREADYEXISTS;
+    }
+    Ref<KELIStorage> sub;
+    HRESULT rc =
+        there ? storage->OpenStorage(name.c_str(), nullptr, kWriteChild, nullptr, 0, sub.out())
+              : storage->CreateStorage(name.c_str(), kWriteChild, 0, 0, sub.out());
+    if (rc != S_OK) {
+      Fail("make", Subject(_doc, *where), rc);
+      return rc;
+    }
+    (*kinds)[name] = STGTY_STORAGE;
+    rc = Folder(sub.get(), path, where);
+    if (rc != S_OK) return rc;
+    rc = sub->Commit(STGC_DEFAULT);
+    if (rc != S_OK) {
+      Fail("commit", Subject(_doc, *where), rc, WriteFailureDetail(rc));
+      return rc;
+    }
+    ++_tally.storages;
+    _progress->Add(1, 0);
+    return S_OK;
+  }
+
+  HRESULT Stream(KELIStorage* storage, std::map<std::u16string, uint32_t>* kinds,
+                 const std::u16string& name, const fs::path& path, HostReader* reader,
+                 std::vector<std::u16string>* where) {
+    const auto found = kinds->find(name);
+    const bool there = found != kinds->end();
+    if (there && found->second != STGTY_STREAM) {
+      Fail("import", Subject(_doc, *where), STG_E_FILEALREADYEXISTS,
+           "a storage of that name is in the way");
+      return STG_E_FILEALREADYEXISTS;
+    }
+    HRESULT rc = there ? storage->DestroyElement(name.c_str()) : S_OK;
+    if (rc != S_OK) {
+      Fail("replace", Subject(_doc, *where), rc);
+      return rc;
+    }
+    Ref<KELIFStream> stream;
+    rc = storage->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
+    if (rc != S_OK) {
+      Fail("write", Subject(_doc, *where), rc);
+      return rc;
+    }
+    (*kinds)[name] = STGTY_STREAM;
+    HostProblem problem;
+    HRESULT readFailed = S_OK;
+    uint64_t total = 0;
+    rc = WriteStreamInPieces(stream.get(), [&](char* buffer, size_t n, size_t* got) {
+      {
+        InterruptibleWait wait;
+        readFailed = reader->Read(buffer, n, got, &problem);
+      }
+      if (readFailed != S_OK || DeferInterrupts::Pending()) return kAborted;
+      total += *got;
+      // A file that grew since it was looked at can still not pass.
+      if (total > _room) {
+        readFailed = STG_E_MEDIUMFULL;
+        return kAborted;
+      }
+      _progress->Add(0, *got);
+      return S_OK;
+    });
+    if (problem.interrupted || DeferInterrupts::Pending()) return kInterrupted;
+    if (readFailed == STG_E_MEDIUMFULL) {
+      Fail("import", path.string(), readFailed, PastTheLimitDetail(_room).c_str());
+      return readFailed;
+    }
+    if (readFailed != S_OK) {
+      Fail("read", path.string(), readFailed, problem.detail);
+      return readFailed;
+    }
+    if (rc != S_OK) {
+      Fail("write", Subject(_doc, *where), rc, WriteFailureDetail(rc));
+      return rc;
+    }
+    ++_tally.streams;
+    _tally.bytes += total;
+    _room -= std::min<uint64_t>(_room, total);
+    _progress->Add(1, 0);
+    return S_OK;
+  }
+
+  HRESULT Skip(const fs::path& path, const char* why) {
+    std::fprintf(stderr, "kelcf: skipping '%s': %s\n", path.string().c_str(), why);
+    ++_tally.skipped;
+    return S_OK;
   }
 
   std::string _doc;
   Progress* _progress;
+  uint64_t _room;  // what the document can still take
+  bool _follow;
+  HostIdentity _docIdentity;
+  std::vector<HostIdentity> _inside;
+  Tally _tally;
 };
+
+// What export does with a file already there under a name it writes.
+enum class Existing { kRefuse, kSkip, kReplace };
 
 class Exporter {
  public:
-  Exporter(const std::string& doc, Progress* progress) : _doc(doc), _progress(progress) {}
+  Exporter(const std::string& doc, Progress* progress, Existing existing)
+      : _doc(doc), _progress(progress), _existing(existing) {}
+
+  const Tally& Done() const { return _tally; }
 
   // Writes the children of `storage` into `folder`, which `dir` names in
   // messages.
@@ -205,18 +325,28 @@ class Exporter {
   HRESULT One(KELIStorage* storage, const Child& child, const HostFolder& folder,
               const fs::path& dir, std::vector<std::u16string>* where) {
     if (DeferInterrupts::Pending()) return kInterrupted;
-    std::string file;
-    if (!HostName(child.name, &file)) {
-      Fail("export", Subject(_doc, *where), STG_E_INVALIDNAME,
-           "the element name cannot be a file name");
-      return STG_E_INVALIDNAME;
-    }
-    const fs::path target = dir / file;
+    // Every name can be written: under the escape where it cannot be a file
+    // name as it is, and in folders that continue it where it is too long.
+    const std::vector<std::string> pieces = HostNamePieces(child.name, folder.NameLimit());
     HRESULT rc = S_OK;
     HostProblem problem;
+    std::vector<HostFolder> chain(pieces.size() - 1);
+    const HostFolder* here = &folder;
+    fs::path target = dir;
+    for (size_t k = 0; k + 1 < pieces.size(); ++k) {
+      target /= pieces[k];
+      rc = here->MakeOrOpenSub(pieces[k], &chain[k], &problem);
+      if (rc != S_OK) {
+        Fail("write", target.string(), rc, problem.detail);
+        return rc;
+      }
+      here = &chain[k];
+    }
+    const std::string& file = pieces.back();
+    target /= file;
     if (child.type == STGTY_STORAGE) {
       HostFolder made;
-      rc = folder.MakeOrOpenSub(file, &made, &problem);
+      rc = here->MakeOrOpenSub(file, &made, &problem);
       if (rc != S_OK) {
         Fail("write", target.string(), rc, problem.detail);
         return rc;
@@ -228,26 +358,77 @@ class Exporter {
         return rc;
       }
       rc = Storage(sub.get(), made, target, where);
-      if (rc == S_OK) _progress->Add(1, 0);
+      if (rc == S_OK) {
+        ++_tally.storages;
+        _progress->Add(1, 0);
+      }
       return rc;
     }
     Ref<KELIFStream> stream;
     rc = storage->OpenStream(child.name.c_str(), nullptr, kReadChild, 0, stream.out());
-    std::string data;
-    if (rc == S_OK) WarnIfMoreThanTheDocument(stream.get(), _doc, Subject(_doc, *where));
-    if (rc == S_OK) rc = ReadWholeStream(stream.get(), &data);
     if (rc != S_OK) {
+      Fail("open", Subject(_doc, *where), rc);
+      return rc;
+    }
+    WarnIfMoreThanTheDocument(stream.get(), _doc, Subject(_doc, *where));
+    HostFile out;
+    rc = here->MakeNewFile(file, &out, &problem);
+    if (rc == STG_E_FILEALREADYEXISTS && !problem.link && _existing == Existing::kSkip) {
+      // What an earlier run wrote is kept; a link in the way is skipped as
+      // well, never followed.
+      ++_tally.skipped;
+      return S_OK;
+    }
+    if (rc == STG_E_FILEALREADYEXISTS && problem.link && _existing == Existing::kSkip) {
+      std::fprintf(stderr, "kelcf: skipping '%s': %s\n", target.string().c_str(),
+                   problem.detail);
+      ++_tally.skipped;
+      return S_OK;
+    }
+    bool replaced = false;
+    if (rc == STG_E_FILEALREADYEXISTS && !problem.link && _existing == Existing::kReplace) {
+      // Only a regular file is replaced; a link or a folder stays refused.
+      rc = here->RemovePlainFile(file, &problem);
+      if (rc == S_OK) rc = here->MakeNewFile(file, &out, &problem);
+      replaced = rc == S_OK;
+    }
+    if (rc != S_OK) {
+      Fail("write", target.string(), rc, problem.detail);
+      return rc;
+    }
+    HRESULT writeRc = S_OK;
+    uint64_t total = 0;
+    rc = ReadStreamInPieces(stream.get(), [&](const char* bytes, size_t n) {
+      writeRc = out.Write(bytes, n);
+      if (writeRc != S_OK) return false;
+      total += n;
+      _progress->Add(0, n);
+      return true;
+    });
+    const HRESULT closed = out.Close();
+    if (writeRc == S_OK && rc == S_OK) writeRc = closed;
+    if (rc != S_OK && writeRc == S_OK) {
+      // The file made for it is removed: the files left are whole.
+      here->RemoveFile(file);
       Fail("read", Subject(_doc, *where), rc);
       return rc;
     }
-    rc = folder.WriteNewFile(file, data, &problem);
-    if (rc != S_OK) Fail("write", target.string(), rc, problem.detail);
-    if (rc == S_OK) _progress->Add(1, data.size());
-    return rc;
+    if (writeRc != S_OK) {
+      here->RemoveFile(file);
+      Fail("write", target.string(), writeRc);
+      return writeRc;
+    }
+    ++_tally.streams;
+    if (replaced) ++_tally.replaced;
+    _tally.bytes += total;
+    _progress->Add(1, 0);
+    return S_OK;
   }
 
   std::string _doc;
   Progress* _progress;
+  Existing _existing;
+  Tally _tally;
 };
 
 // The recursive copy carries names and bytes only. The class ids of storages
@@ -319,7 +500,7 @@ bool Exists(const std::string& path) {
 int CmdImport(const Args& args) {
   std::string flags;
   Args ops;
-  if (!ParseFlags("import", args, "", &flags, &ops)) return kExitUsage;
+  if (!ParseFlags("import", args, "L", &flags, &ops)) return kExitUsage;
   if (ops.size() != 2) return UsageError("import", "import needs DOC and DIR");
   const std::string& doc = ops[0];
   std::error_code error;
@@ -334,35 +515,49 @@ int CmdImport(const Args& args) {
   const bool created = !Exists(doc);
   if (created && CreateDocument(doc) != S_OK) return kExitFailure;
   Ref<KELIStorage> root;
-  if (OpenDocument(doc, kWriteRoot, &root) != S_OK) {
+  KELNmdContainerInfo info;
+  if (OpenDocumentAndLook(doc, kWriteRoot, &root, &info) != S_OK) {
     if (created) std::remove(doc.c_str());
     return kExitFailure;
   }
   HRESULT rc = S_OK;
+  Tally done;
   {
     Progress progress("importing into " + doc);
-    Importer importer(doc, &progress);
+    Importer importer(doc, &progress, RoomLeft(info), flags.find('L') != std::string::npos);
     std::vector<std::u16string> where;
     rc = importer.Folder(root.get(), fs::path(ops[1]), &where);
     if (rc == S_OK && DeferInterrupts::Pending()) rc = kInterrupted;
     if (rc == S_OK) {
       rc = root->Commit(STGC_DEFAULT);
-      if (rc != S_OK) Fail("commit", doc, rc);
+      if (rc != S_OK) Fail("commit", doc, rc, WriteFailureDetail(rc));
     }
+    done = importer.Done();
   }
   root.Reset();
   if (rc != S_OK) {
     if (created) std::remove(doc.c_str());
     return rc == kInterrupted ? Interrupted("import", doc) : kExitFailure;
   }
+  std::printf("imported %s (%s) and %s into '%s'%s\n",
+              Plural(done.streams, "file", "files").c_str(),
+              Plural(done.bytes, "byte", "bytes").c_str(),
+              Plural(done.storages, "folder", "folders").c_str(), doc.c_str(),
+              done.skipped == 0 ? "" : ("; skipped " + std::to_string(done.skipped)).c_str());
   return kExitOk;
 }
 
 int CmdExport(const Args& args) {
   std::string flags;
   Args ops;
-  if (!ParseFlags("export", args, "", &flags, &ops)) return kExitUsage;
+  std::vector<std::string> longs;
+  if (!ParseFlags("export", args, "", &flags, &ops, {"skip-existing", "force"}, &longs)) {
+    return kExitUsage;
+  }
   if (ops.size() != 2) return UsageError("export", "export needs DOC and DIR");
+  const bool skip = std::find(longs.begin(), longs.end(), "skip-existing") != longs.end();
+  const bool force = std::find(longs.begin(), longs.end(), "force") != longs.end();
+  if (skip && force) return UsageError("export", "--skip-existing and --force exclude each other");
   const std::string& doc = ops[0];
   // An interrupt stops the export between two files, never inside one.
   DeferInterrupts hold;
@@ -380,14 +575,27 @@ int CmdExport(const Args& args) {
   HostProblem problem;
   HRESULT rc = top.Open(ops[1], &problem);
   if (rc != S_OK) return Fail("write", ops[1], rc, problem.detail);
-  Progress progress("exporting " + doc);
-  Exporter exporter(doc, &progress);
-  std::vector<std::u16string> where;
-  rc = exporter.Storage(root.get(), top, fs::path(ops[1]), &where);
+  Tally done;
+  {
+    Progress progress("exporting " + doc);
+    Exporter exporter(doc, &progress,
+                      skip ? Existing::kSkip : force ? Existing::kReplace : Existing::kRefuse);
+    std::vector<std::u16string> where;
+    rc = exporter.Storage(root.get(), top, fs::path(ops[1]), &where);
+    done = exporter.Done();
+  }
   if (rc == kInterrupted) {
     std::fprintf(stderr, "kelcf: export: interrupted; the files written so far are whole\n");
   }
-  return rc == S_OK ? kExitOk : kExitFailure;
+  if (rc != S_OK) return kExitFailure;
+  std::string tail;
+  if (done.skipped != 0) tail += "; skipped " + std::to_string(done.skipped) + " already there";
+  if (done.replaced != 0) tail += "; replaced " + std::to_string(done.replaced);
+  std::printf("exported %s (%s) and %s to '%s'%s\n",
+              Plural(done.streams, "stream", "streams").c_str(),
+              Plural(done.bytes, "byte", "bytes").c_str(),
+              Plural(done.storages, "storage", "storages").c_str(), ops[1].c_str(), tail.c_str());
+  return kExitOk;
 }
 
 int CmdCopy(const Args& args) {
@@ -434,10 +642,10 @@ int CmdCopy(const Args& args) {
     if (rc == S_OK && DeferInterrupts::Pending()) {
       rc = kInterrupted;
     } else if (rc != S_OK) {
-      Fail("copy into", to, rc);
+      Fail("copy into", to, rc, WriteFailureDetail(rc));
     } else {
       rc = target->Commit(STGC_DEFAULT);
-      if (rc != S_OK) Fail("commit", to, rc);
+      if (rc != S_OK) Fail("commit", to, rc, WriteFailureDetail(rc));
     }
   }
   target.Reset();
@@ -476,13 +684,17 @@ int CmdCompact(const Args& args) {
     KELNmdStorage* root = nullptr;
     // Direct and writable with copy: the safe save writes the whole document
     // anew beside it, and Close puts the new file in place.
-    rc = KELNmdStorage::OpenRootStg(wide.c_str(), kWriteRootDirect, root, 1);
+    bool inUse = false;
+    rc = RetryWhileInUse(
+        doc, kWriteRootDirect,
+        [&]() { return KELNmdStorage::OpenRootStg(wide.c_str(), kWriteRootDirect, root, 1); },
+        &inUse);
     if (rc == STG_E_INVALIDNAME) {
       // The safe save goes by path, and paths open only under plain names.
       return Fail("compact", doc, rc,
                   "the safe save takes file names of printable ASCII only; rename the file first");
     }
-    if (rc != S_OK) return Fail("open", doc, rc);
+    if (rc != S_OK) return Fail("open", doc, rc, inUse ? InUseDetail().c_str() : nullptr);
     rc = ApplyClasses(root->GetPtrToStgInf(), classes, kWriteRootDirect);
     if (rc != S_OK) {
       root->Close(1);  // the old document comes back
