@@ -52,5 +52,6 @@ c++ -std=c++17 "$source/examples/file_round_trip.cc" -o "$work/by_pkg_config" \
 echo "== installed kelcf"
 if [ -x "$prefix/bin/kelcf" ]; then
   env -u LD_LIBRARY_PATH "$prefix/bin/kelcf" check "$work/by_cmake.k3"
+  [ -f "$prefix/share/man/man1/kelcf.1" ] || { echo "no manual page installed" >&2; exit 1; }
 fi
 echo "install: 4 passed, 0 failed"

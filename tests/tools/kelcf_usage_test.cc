@@ -24,6 +24,47 @@ TEST_F(KelcfTest, OverviewNamesEveryCommand) {
   }
 }
 
+// The manual page (docs/kelcf.1, installed as man1/kelcf.1) is held against
+// the help: every command the overview names has its usage line there, as
+// its own help gives it, and the page names the version.
+TEST_F(KelcfTest, ManualPageHasEveryCommandOfTheHelp) {
+  const std::string file = __FILE__;
+  std::string page;
+  ASSERT_TRUE(ReadWholeFile(file.substr(0, file.rfind("/tests/tools/")) + "/docs/kelcf.1", &page));
+  // The page's text as troff spells it: backslashes and hyphens escaped.
+  auto troff = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '\\') {
+        out += "\\e";
+      } else if (c == '-') {
+        out += "\\-";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  const ProgramResult overview = Kelcf({"--help"});
+  const size_t from = overview.out.find("Commands:\n");
+  ASSERT_NE(from, std::string::npos);
+  const std::string list = overview.out.substr(from, overview.out.find("\n\n", from) - from);
+  int seen = 0;
+  for (size_t at = list.find("\n  "); at != std::string::npos; at = list.find("\n  ", at + 1)) {
+    const std::string command = list.substr(at + 3, list.find(' ', at + 3) - (at + 3));
+    if (command.empty()) break;
+    const ProgramResult help = Kelcf({command, "--help"});
+    const std::string usage = help.out.substr(7, help.out.find('\n') - 7);  // after "usage: "
+    EXPECT_NE(page.find(".B " + troff(usage) + "\n"), std::string::npos) << usage;
+    ++seen;
+  }
+  EXPECT_GE(seen, 15);
+  const ProgramResult version = Kelcf({"--version"});
+  const std::string number = version.out.substr(version.out.rfind(' ') + 1,
+                                                version.out.size() - version.out.rfind(' ') - 2);
+  EXPECT_NE(page.find("\"kelcf " + number + "\""), std::string::npos) << number;
+}
+
 TEST_F(KelcfTest, NoCommandShowsTheOverviewAsWrongUsage) {
   const ProgramResult r = Kelcf({});
   EXPECT_EQ(r.status, 2);
