@@ -14,6 +14,7 @@ struct ToUtf8Case {
   std::vector<KELCHAR> units;
   std::vector<uint8_t> bytes;
 };
+void PrintTo(const ToUtf8Case& c, std::ostream* os) { *os << c.name; }
 
 class ToUtf8Test : public ::testing::TestWithParam<ToUtf8Case> {};
 
@@ -73,6 +74,7 @@ struct FromUtf8Case {
   int result;
   std::vector<KELCHAR> units;
 };
+void PrintTo(const FromUtf8Case& c, std::ostream* os) { *os << c.name; }
 
 class FromUtf8Test : public ::testing::TestWithParam<FromUtf8Case> {};
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "kelsyscompfile/functions.h"
 
 namespace {
@@ -8,6 +10,7 @@ struct Mapping {
   int32_t osError;
   HRESULT code;
 };
+void PrintTo(const Mapping& m, std::ostream* os) { *os << "error " << m.osError; }
 
 class ErrorTable : public ::testing::TestWithParam<Mapping> {};
 

@@ -2,6 +2,8 @@
 // and listing stay close to linear.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <map>
 #include <string>
 
@@ -61,6 +63,7 @@ struct ChurnCase {
   const char* label;
   uint32_t mode;
 };
+void PrintTo(const ChurnCase& c, std::ostream* os) { *os << c.label; }
 
 class NameChurnTest : public ::testing::TestWithParam<ChurnCase> {};
 

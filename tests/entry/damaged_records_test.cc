@@ -3,6 +3,8 @@
 // reports the kind it is, and the verification names the damage.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <cctype>
 #include <cstring>
 #include <fstream>
@@ -233,6 +235,7 @@ struct ListedChild {
   uint32_t id;
   uint16_t kind;
 };
+void PrintTo(const ListedChild& c, std::ostream* os) { *os << c.what; }
 
 class DirectoryListingNoChild : public ::testing::TestWithParam<ListedChild> {};
 
