@@ -177,8 +177,15 @@ TEST_F(FileRootTest, SafeSaveKeepsTheDocumentReadableAndHeldAgainstWriters) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // Another process reads the old document at its name, and cannot write it.
     Tree seen;
-    _exit(ReadDocFile(_path, &seen) == S_OK && seen == kOld ? 0 : 1);
+    if (ReadDocFile(_path, &seen) != S_OK || seen != kOld) _exit(1);
+    KELIStorage* other = nullptr;
+    if (KELNmdOpenStorage(_path.c_str(), nullptr, STGM_READWRITE | STGM_TRANSACTED, nullptr, 0,
+                          &other) == S_OK) {
+      _exit(2);
+    }
+    _exit(0);
   }
   int status = 0;
   ASSERT_EQ(child, waitpid(child, &status, 0));
