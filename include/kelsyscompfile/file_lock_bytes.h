@@ -21,8 +21,9 @@ class KEL_API KELNmdFileLockBytes final : public KELILockBytes {
                       HRESULT& result);
   // Unlocks and closes the file, frees the path copies.
   ~KELNmdFileLockBytes();
-  KELNmdFileLockBytes(const KELNmdFileLockBytes&) = default;
-  KELNmdFileLockBytes& operator=(const KELNmdFileLockBytes&) = default;
+  // Not copyable: a copy would release the same file twice.
+  KELNmdFileLockBytes(const KELNmdFileLockBytes&) = delete;
+  KELNmdFileLockBytes& operator=(const KELNmdFileLockBytes&) = delete;
 
   HRESULT KEL_CALL QueryInterface(REFIID riid, void** ppv) override;
   uint32_t KEL_CALL AddRef() override;

@@ -27,10 +27,9 @@ class KEL_API KELNmdIntStg final : public KELIStorage {
   // Gives up one reference to the handle, if any. Not virtual: the object goes
   // through its last Release.
   ~KELNmdIntStg();
-  // Member-wise copies of both fields (no reference is taken); kept for
-  // hosts that rely on them, never used by the library.
-  KELNmdIntStg(const KELNmdIntStg&) = default;
-  KELNmdIntStg& operator=(const KELNmdIntStg&) = default;
+  // Not copyable: a copy would release the same handle twice.
+  KELNmdIntStg(const KELNmdIntStg&) = delete;
+  KELNmdIntStg& operator=(const KELNmdIntStg&) = delete;
 
   HRESULT KEL_CALL QueryInterface(REFIID riid, void** ppv) override;
   uint32_t KEL_CALL AddRef() override;

@@ -20,8 +20,9 @@ class KEL_API KELNmdMemLockBytes final : public KELILockBytes {
   KELNmdMemLockBytes(uint32_t owns, uint8_t* block, uint64_t size, HRESULT& result);
   // Frees the block if the array owns it (or forgets it otherwise).
   ~KELNmdMemLockBytes();
-  KELNmdMemLockBytes(const KELNmdMemLockBytes&) = default;
-  KELNmdMemLockBytes& operator=(const KELNmdMemLockBytes&) = default;
+  // Not copyable: a copy would release the same block twice.
+  KELNmdMemLockBytes(const KELNmdMemLockBytes&) = delete;
+  KELNmdMemLockBytes& operator=(const KELNmdMemLockBytes&) = delete;
 
   // Stores the current block (null when empty) and size; the array keeps both.
   HRESULT GiveMem(uint8_t** block, uint64_t* size);

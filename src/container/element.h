@@ -127,14 +127,6 @@ class KELNmdElement {
   bool _indexUsable;
 };
 
-// Holds one reference on an element and gives it up (Release without the root
-// flag) when it goes.
-struct KELNmdElementReleaser {
-  void operator()(KELNmdElement* element) const {
-    if (element != nullptr) element->Release(0);
-  }
-};
-using KELNmdElementRef = std::unique_ptr<KELNmdElement, KELNmdElementReleaser>;
 
 namespace kel {
 

@@ -4,14 +4,29 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <type_traits>
 
+#include "kelsyscompfile/file_lock_bytes.h"
 #include "kelsyscompfile/functions.h"
+#include "kelsyscompfile/mem_lock_bytes.h"
 #include "src/engine/storage_handle.h"
 #include "tests/engine/engine_fixture.h"
 
 namespace kel {
 namespace test {
 namespace {
+
+// Objects that own a handle, a file or a block cannot be copied: a copy
+// would give the same thing back twice.
+static_assert(!std::is_copy_constructible_v<KELNmdIntStg> &&
+                  !std::is_copy_assignable_v<KELNmdIntStg>,
+              "a storage object is not copyable");
+static_assert(!std::is_copy_constructible_v<KELNmdFileLockBytes> &&
+                  !std::is_copy_assignable_v<KELNmdFileLockBytes>,
+              "a file byte array is not copyable");
+static_assert(!std::is_copy_constructible_v<KELNmdMemLockBytes> &&
+                  !std::is_copy_assignable_v<KELNmdMemLockBytes>,
+              "a memory byte array is not copyable");
 
 const GUID kClass = {0x12345678, 0x9ABC, 0xDEF0, {1, 2, 3, 4, 5, 6, 7, 8}};
 const GUID kOther = {0x0BADF00D, 0x1111, 0x2222, {9, 9, 9, 9, 9, 9, 9, 9}};
