@@ -198,39 +198,28 @@ HRESULT OpenContainer(KELNmdFileContext* context, KELILockBytes* byteArray, cons
     path = *rootName;
   }
 
-  std::unique_ptr<char[]> narrow;
-  if (path != nullptr) {
-    uint32_t units = NameUnits(path);
-    if (!NameIsAcceptable(path, units)) {
-      DropName(rootName);
-      return STG_E_INVALIDNAME;
-    }
-    narrow.reset(new (std::nothrow) char[units + 1]());
-    if (!narrow) {
-      DropName(rootName);
-      return STG_E_INSUFFICIENTMEMORY;
-    }
-    for (uint32_t i = 0; i < units; ++i) narrow[i] = static_cast<char>(path[i] & 0xFF);
+  if (path != nullptr && !NameIsAcceptable(path, NameUnits(path))) {
+    DropName(rootName);
+    return STG_E_INVALIDNAME;
   }
 
   if (byteArray != nullptr) {
     byteArray->AddRef();
     context->byteArray = byteArray;
-    narrow.reset();
   } else {
+    // The file byte array works on the UTF-16 path alone.
     HRESULT rc = S_OK;
     KELNmdFileLockBytes* file =
-        new (std::nothrow) KELNmdFileLockBytes(path, narrow.get(), mode, create, rc);
+        new (std::nothrow) KELNmdFileLockBytes(path, nullptr, mode, create, rc);
     if (file == nullptr) {
       DropName(rootName);
       return STG_E_INSUFFICIENTMEMORY;
     }
     if (rc != S_OK) {
-      delete file;  // it did not take the narrow copy
+      delete file;
       DropName(rootName);
       return rc;
     }
-    narrow.release();  // the file byte array keeps it
     context->byteArray = file;
   }
   context->mode = mode;
