@@ -483,66 +483,46 @@ int32_t PowerLossPlatform::SyncFile(FileHandle handle) {
   return kOk;
 }
 
-int32_t PowerLossPlatform::MoveFile(const KELCHAR* source, const KELCHAR* target) {
+// A move, a replacing move or a second name: one entry change of the folder
+// that both names lie in.
+int32_t PowerLossPlatform::NameChange(FsOp::Kind kind, const KELCHAR* source,
+                                      const KELCHAR* target, bool replace) {
   uint64_t inode = 0;
   const int32_t found = Lookup(source, &inode);
   if (found != kOk) return found;
+  if (target == nullptr) return platform::kErrInvalidName;
   const std::string from = Utf8Path(source);
   const std::string to = Utf8Path(target);
-  if (target == nullptr) return platform::kErrInvalidName;
   if (!_model.HasFolder(FolderOf(to))) return platform::kErrPathNotFound;
   uint64_t there = 0;
-  if (_model.Find(to, &there)) return platform::kErrAlreadyExists;
-  // Moves between folders would need both folders' syncs; the library makes none.
+  if (!replace && _model.Find(to, &there)) return platform::kErrAlreadyExists;
+  // Changes across folders would need both folders' syncs; the library makes none.
   if (FolderOf(from) != FolderOf(to)) return platform::kErrNotSameDevice;
-  FsOp move;
-  move.kind = FsOp::kMove;
-  move.inode = inode;
-  move.folder = FolderOf(from);
-  move.name = BaseOf(from);
-  move.target = BaseOf(to);
-  Record(move);
+  FsOp change;
+  change.kind = kind;
+  change.inode = inode;
+  change.folder = FolderOf(from);
+  if (kind == FsOp::kCreate) {
+    change.name = BaseOf(to);
+  } else {
+    change.name = BaseOf(from);
+    change.target = BaseOf(to);
+  }
+  Record(change);
   return kOk;
+}
+
+int32_t PowerLossPlatform::MoveFile(const KELCHAR* source, const KELCHAR* target) {
+  return NameChange(FsOp::kMove, source, target, false);
 }
 
 int32_t PowerLossPlatform::LinkFile(const KELCHAR* existing, const KELCHAR* newName) {
   if (refuseLinks) return platform::kErrNotSupported;
-  uint64_t inode = 0;
-  const int32_t found = Lookup(existing, &inode);
-  if (found != kOk) return found;
-  if (newName == nullptr) return platform::kErrInvalidName;
-  const std::string from = Utf8Path(existing);
-  const std::string to = Utf8Path(newName);
-  if (!_model.HasFolder(FolderOf(to))) return platform::kErrPathNotFound;
-  uint64_t there = 0;
-  if (_model.Find(to, &there)) return platform::kErrAlreadyExists;
-  if (FolderOf(from) != FolderOf(to)) return platform::kErrNotSameDevice;
-  FsOp name;
-  name.kind = FsOp::kCreate;
-  name.inode = inode;
-  name.folder = FolderOf(to);
-  name.name = BaseOf(to);
-  Record(name);
-  return kOk;
+  return NameChange(FsOp::kCreate, existing, newName, false);
 }
 
 int32_t PowerLossPlatform::ReplaceFile(const KELCHAR* source, const KELCHAR* target) {
-  uint64_t inode = 0;
-  const int32_t found = Lookup(source, &inode);
-  if (found != kOk) return found;
-  if (target == nullptr) return platform::kErrInvalidName;
-  const std::string from = Utf8Path(source);
-  const std::string to = Utf8Path(target);
-  if (!_model.HasFolder(FolderOf(to))) return platform::kErrPathNotFound;
-  if (FolderOf(from) != FolderOf(to)) return platform::kErrNotSameDevice;
-  FsOp move;
-  move.kind = FsOp::kMove;
-  move.inode = inode;
-  move.folder = FolderOf(from);
-  move.name = BaseOf(from);
-  move.target = BaseOf(to);
-  Record(move);
-  return kOk;
+  return NameChange(FsOp::kMove, source, target, true);
 }
 
 int32_t PowerLossPlatform::ResolvePath(const KELCHAR* path, KELCHAR** resolved) {

@@ -166,6 +166,8 @@ class PowerLossPlatform final : public ForwardingPlatform {
   uint32_t AdapterBytes() override;
 
  private:
+  // A move, a replacing move or a second name (a create of an existing file).
+  int32_t NameChange(FsOp::Kind kind, const KELCHAR* source, const KELCHAR* target, bool replace);
   struct Handle {
     uint64_t inode;
     bool writable;
