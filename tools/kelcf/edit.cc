@@ -1,15 +1,23 @@
 // Commands that change a document: create, put, mkdir, rm, mv. Each opens the
 // document transacted and commits its root once, at the end, so that a
 // failure or an interrupt before that leaves the document as it was.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <string>
 #include <vector>
 
-#include "tools/kelcf/common.h"
+#include "tools/kelcf/commands.h"
+#include "tools/kelcf/documents.h"
+#include "tools/kelcf/element_paths.h"
+#include "tools/kelcf/elements.h"
+#include "tools/kelcf/errors.h"
 #include "tools/kelcf/host_files.h"
 #include "tools/kelcf/names.h"
+#include "tools/kelcf/progress.h"
+#include "tools/kelcf/ref.h"
+#include "tools/kelcf/stream_pieces.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {

@@ -1,6 +1,7 @@
 // Commands that move whole trees: import and export between a document and a
 // folder, copy between documents, and compact.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -8,9 +9,16 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/kelcf/common.h"
+#include "tools/kelcf/commands.h"
+#include "tools/kelcf/documents.h"
+#include "tools/kelcf/element_paths.h"
+#include "tools/kelcf/elements.h"
+#include "tools/kelcf/errors.h"
 #include "tools/kelcf/host_files.h"
 #include "tools/kelcf/names.h"
+#include "tools/kelcf/progress.h"
+#include "tools/kelcf/ref.h"
+#include "tools/kelcf/stream_pieces.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
