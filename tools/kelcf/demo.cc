@@ -4,7 +4,9 @@
 #include <string>
 #include <system_error>
 
-#include "tools/kelcf/common.h"
+#include "tools/kelcf/commands.h"
+#include "tools/kelcf/errors.h"
+#include "tools/kelcf/host_files.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {

@@ -1,15 +1,23 @@
 // Commands that change a document: create, put, mkdir, rm, mv. Each opens the
 // document transacted and commits its root once, at the end, so that a
 // failure or an interrupt before that leaves the document as it was.
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <string>
 #include <vector>
 
-#include "tools/kelcf/common.h"
+#include "tools/kelcf/commands.h"
+#include "tools/kelcf/documents.h"
+#include "tools/kelcf/element_paths.h"
+#include "tools/kelcf/elements.h"
+#include "tools/kelcf/errors.h"
 #include "tools/kelcf/host_files.h"
 #include "tools/kelcf/names.h"
+#include "tools/kelcf/progress.h"
+#include "tools/kelcf/ref.h"
+#include "tools/kelcf/stream_pieces.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
@@ -55,30 +63,57 @@ int CmdCreate(const Args& args) {
   return CreateDocument(ops[0]) == S_OK ? kExitOk : kExitFailure;
 }
 
-int CmdPut(const Args& args) {
+namespace {
+
+// The operands of put: DOC, the stream's PATH below the root and FILE ("-",
+// standard input, when left out). False (reported, *status set) otherwise.
+bool PutOperands(const Args& args, std::string* doc, std::vector<std::u16string>* parts,
+                 std::string* file, int* status) {
   std::string flags;
   Args ops;
-  if (!ParseFlags("put", args, "", &flags, &ops)) return kExitUsage;
+  if (!ParseFlags("put", args, "", &flags, &ops)) {
+    *status = kExitUsage;
+    return false;
+  }
   if (ops.size() == 2) ops.push_back("-");
-  if (ops.size() != 3) return UsageError("put", "put needs 3 operands");
-  const std::string doc = ops[0];
-  const std::string& file = ops[2];
-  std::vector<std::u16string> parts;
-  if (!SplitElementPath(ops[1], &parts)) {
-    return UsageError("put", "bad element path '" + ops[1] + "'");
+  if (ops.size() != 3) {
+    *status = UsageError("put", "put needs 3 operands");
+    return false;
+  }
+  *doc = ops[0];
+  *file = ops[2];
+  if (!SplitElementPath(ops[1], parts)) {
+    *status = UsageError("put", "bad element path '" + ops[1] + "'");
+    return false;
   }
   // A PATH that ends in '/' names a storage: the stream takes FILE's name.
   if (!ops[1].empty() && ops[1].back() == '/') {
     std::u16string name;
-    if (file == "-") {
-      return UsageError("put", "a PATH ending in '/' takes the name of FILE, and '-' has none");
+    if (*file == "-") {
+      *status = UsageError("put", "a PATH ending in '/' takes the name of FILE, and '-' has none");
+      return false;
     }
-    if (!NameOfHostFile(file, &name)) {
-      return UsageError("put", "FILE '" + file + "' has no name a stream can take");
+    if (!NameOfHostFile(*file, &name)) {
+      *status = UsageError("put", "FILE '" + *file + "' has no name a stream can take");
+      return false;
     }
-    parts.push_back(name);
+    parts->push_back(name);
   }
-  if (parts.empty()) return UsageError("put", "PATH must name an element below the root");
+  if (parts->empty()) {
+    *status = UsageError("put", "PATH must name an element below the root");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int CmdPut(const Args& args) {
+  std::string doc;
+  std::string file;
+  std::vector<std::u16string> parts;
+  int usage = kExitOk;
+  if (!PutOperands(args, &doc, &parts, &file, &usage)) return usage;
   const std::string source = file == "-" ? "standard input" : file;
   // A file that is not there, or not a regular file, is refused before the
   // document is opened.

@@ -1,13 +1,22 @@
 // Commands that only look: ls, cat, info, check.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "tools/kelcf/common.h"
+#include "tools/kelcf/commands.h"
+#include "tools/kelcf/documents.h"
+#include "tools/kelcf/element_paths.h"
+#include "tools/kelcf/elements.h"
+#include "tools/kelcf/errors.h"
 #include "tools/kelcf/names.h"
+#include "tools/kelcf/progress.h"
+#include "tools/kelcf/ref.h"
+#include "tools/kelcf/stream_pieces.h"
+#include "tools/kelcf/text.h"
 
 namespace kelcf {
 

@@ -6,14 +6,43 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <vector>
 
-#include "tools/kelcf/common.h"
+#include "tools/kelcf/errors.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
 
 namespace {
+
+// A C library errno as the nearest result code.
+HRESULT FromErrno(int error) {
+  switch (error) {
+    case ENOENT:
+      return STG_E_FILENOTFOUND;
+    case ENOTDIR:
+      return STG_E_PATHNOTFOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return STG_E_ACCESSDENIED;
+    case EEXIST:
+      return STG_E_FILEALREADYEXISTS;
+    case ENOSPC:
+    case EFBIG:
+      return STG_E_MEDIUMFULL;
+    case ENOMEM:
+      return STG_E_INSUFFICIENTMEMORY;
+    case EMFILE:
+    case ENFILE:
+      return STG_E_TOOMANYOPENFILES;
+    case EISDIR:
+      return STG_E_INVALIDFUNCTION;
+    default:
+      return STG_E_READFAULT;
+  }
+}
 
 constexpr const char* kLinkRefused = "it is a symbolic link, which kelcf does not follow";
 constexpr const char* kNotPlain = "not a plain file";
@@ -277,6 +306,27 @@ HRESULT RemoveRegularFile(const std::string& path) {
 bool HostAccessAllowed(const std::string& path, bool write) {
   // The effective ids, as the open itself is judged.
   return faccessat(AT_FDCWD, path.c_str(), R_OK | (write ? W_OK : 0), AT_EACCESS) == 0;
+}
+
+HRESULT WriteNewHostFile(const std::string& path, const std::string& data) {
+  errno = 0;
+  // "x": never replace a file that is there.
+  std::FILE* out = std::fopen(path.c_str(), "wbx");
+  if (out == nullptr) {
+    HRESULT rc = FromErrno(errno);
+    Fail("write", path, rc);
+    return rc;
+  }
+  bool ok = std::fwrite(data.data(), 1, data.size(), out) == data.size();
+  int saved = errno;
+  ok = std::fclose(out) == 0 && ok;
+  if (!ok) {
+    HRESULT rc = FromErrno(saved != 0 ? saved : errno);
+    if (rc == STG_E_READFAULT) rc = STG_E_WRITEFAULT;
+    Fail("write", path, rc);
+    return rc;
+  }
+  return S_OK;
 }
 
 }  // namespace kelcf

@@ -140,6 +140,10 @@ HRESULT RemoveRegularFile(const std::string& path);
 // lock someone else holds, not a matter of permissions.
 bool HostAccessAllowed(const std::string& path, bool write);
 
+// A new host file (never one that exists) holding `data`. A failure is
+// reported and its code returned.
+HRESULT WriteNewHostFile(const std::string& path, const std::string& data);
+
 }  // namespace kelcf
 
 #endif  // TOOLS_KELCF_HOST_FILES_H_

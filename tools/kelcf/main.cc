@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
-#include "tools/kelcf/common.h"
+#include "tools/kelcf/commands.h"
+#include "tools/kelcf/documents.h"
+#include "tools/kelcf/errors.h"
 #include "tools/kelcf/terminal.h"
 
 // The version of the project kelcf was built with.

@@ -7,8 +7,10 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/kelcf/common.h"
+#include "tools/kelcf/commands.h"
+#include "tools/kelcf/errors.h"
 #include "tools/kelcf/host_files.h"
+#include "tools/kelcf/text.h"
 
 namespace kelcf {
 

@@ -1,6 +1,7 @@
 // Commands that move whole trees: import and export between a document and a
 // folder, copy between documents, and compact.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -8,9 +9,16 @@
 #include <system_error>
 #include <vector>
 
-#include "tools/kelcf/common.h"
+#include "tools/kelcf/commands.h"
+#include "tools/kelcf/documents.h"
+#include "tools/kelcf/element_paths.h"
+#include "tools/kelcf/elements.h"
+#include "tools/kelcf/errors.h"
 #include "tools/kelcf/host_files.h"
 #include "tools/kelcf/names.h"
+#include "tools/kelcf/progress.h"
+#include "tools/kelcf/ref.h"
+#include "tools/kelcf/stream_pieces.h"
 #include "tools/kelcf/terminal.h"
 
 namespace kelcf {
@@ -344,35 +352,52 @@ class Exporter {
     }
     const std::string& file = pieces.back();
     target /= file;
-    if (child.type == STGTY_STORAGE) {
-      HostFolder made;
-      rc = here->MakeOrOpenSub(file, &made, &problem);
-      if (rc != S_OK) {
-        Fail("write", target.string(), rc, problem.detail);
-        return rc;
-      }
-      Ref<KELIStorage> sub;
-      rc = storage->OpenStorage(child.name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
-      if (rc != S_OK) {
-        Fail("open", Subject(_doc, *where), rc);
-        return rc;
-      }
-      rc = Storage(sub.get(), made, target, where);
-      if (rc == S_OK) {
-        ++_tally.storages;
-        _progress->Add(1, 0);
-      }
+    if (child.type == STGTY_STORAGE) return StorageInto(storage, child, *here, file, target, where);
+    return StreamInto(storage, child, *here, file, target, where);
+  }
+
+  // Writes the storage `child` of `storage` as the folder `file` of `here`,
+  // which `target` names in messages.
+  HRESULT StorageInto(KELIStorage* storage, const Child& child, const HostFolder& here,
+                      const std::string& file, const fs::path& target,
+                      std::vector<std::u16string>* where) {
+    HostProblem problem;
+    HostFolder made;
+    HRESULT rc = here.MakeOrOpenSub(file, &made, &problem);
+    if (rc != S_OK) {
+      Fail("write", target.string(), rc, problem.detail);
       return rc;
     }
+    Ref<KELIStorage> sub;
+    rc = storage->OpenStorage(child.name.c_str(), nullptr, kReadChild, nullptr, 0, sub.out());
+    if (rc != S_OK) {
+      Fail("open", Subject(_doc, *where), rc);
+      return rc;
+    }
+    rc = Storage(sub.get(), made, target, where);
+    if (rc == S_OK) {
+      ++_tally.storages;
+      _progress->Add(1, 0);
+    }
+    return rc;
+  }
+
+  // Writes the stream `child` of `storage` as the new file `file` of `here`,
+  // which `target` names in messages; a file already there is met as
+  // _existing says.
+  HRESULT StreamInto(KELIStorage* storage, const Child& child, const HostFolder& here,
+                     const std::string& file, const fs::path& target,
+                     std::vector<std::u16string>* where) {
+    HostProblem problem;
     Ref<KELIFStream> stream;
-    rc = storage->OpenStream(child.name.c_str(), nullptr, kReadChild, 0, stream.out());
+    HRESULT rc = storage->OpenStream(child.name.c_str(), nullptr, kReadChild, 0, stream.out());
     if (rc != S_OK) {
       Fail("open", Subject(_doc, *where), rc);
       return rc;
     }
     WarnIfMoreThanTheDocument(stream.get(), _doc, Subject(_doc, *where));
     HostFile out;
-    rc = here->MakeNewFile(file, &out, &problem);
+    rc = here.MakeNewFile(file, &out, &problem);
     if (rc == STG_E_FILEALREADYEXISTS && !problem.link && _existing == Existing::kSkip) {
       // What an earlier run wrote is kept; a link in the way is skipped as
       // well, never followed.
@@ -388,8 +413,8 @@ class Exporter {
     bool replaced = false;
     if (rc == STG_E_FILEALREADYEXISTS && !problem.link && _existing == Existing::kReplace) {
       // Only a regular file is replaced; a link or a folder stays refused.
-      rc = here->RemovePlainFile(file, &problem);
-      if (rc == S_OK) rc = here->MakeNewFile(file, &out, &problem);
+      rc = here.RemovePlainFile(file, &problem);
+      if (rc == S_OK) rc = here.MakeNewFile(file, &out, &problem);
       replaced = rc == S_OK;
     }
     if (rc != S_OK) {
@@ -409,12 +434,12 @@ class Exporter {
     if (writeRc == S_OK && rc == S_OK) writeRc = closed;
     if (rc != S_OK && writeRc == S_OK) {
       // The file made for it is removed: the files left are whole.
-      here->RemoveFile(file);
+      here.RemoveFile(file);
       Fail("read", Subject(_doc, *where), rc);
       return rc;
     }
     if (writeRc != S_OK) {
-      here->RemoveFile(file);
+      here.RemoveFile(file);
       Fail("write", target.string(), writeRc);
       return writeRc;
     }

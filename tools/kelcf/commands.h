@@ -1,0 +1,47 @@
+// The commands of kelcf: their entry points, their usage lines and the
+// parsing of their options.
+#ifndef TOOLS_KELCF_COMMANDS_H_
+#define TOOLS_KELCF_COMMANDS_H_
+
+#include <string>
+#include <vector>
+
+namespace kelcf {
+
+using Args = std::vector<std::string>;
+
+// Every command takes its arguments after the command name and returns the
+// exit status.
+int CmdCreate(const Args& args);
+int CmdLs(const Args& args);
+int CmdCat(const Args& args);
+int CmdPut(const Args& args);
+int CmdMkdir(const Args& args);
+int CmdRm(const Args& args);
+int CmdMv(const Args& args);
+int CmdImport(const Args& args);
+int CmdExport(const Args& args);
+int CmdInfo(const Args& args);
+int CmdCheck(const Args& args);
+int CmdCopy(const Args& args);
+int CmdCompact(const Args& args);
+int CmdDemo(const Args& args);
+int CmdRecover(const Args& args);
+
+// Notes on standard error the files an unfinished safe save left beside the
+// document at `path`, and what 'kelcf recover' would do with them.
+void NoteLeftovers(const std::string& path);
+
+// The usage line of a command ("kelcf cat DOC PATH"); "" for none.
+const char* UsageOf(const std::string& command);
+
+// Splits leading options from operands. `flags` lists the one-letter options
+// allowed ("lR"), `longs` the long ones ("read" for --read), recorded in
+// *seenLong; "--" ends the options. False (reported) for an unknown one.
+bool ParseFlags(const std::string& command, const Args& args, const std::string& flags,
+                std::string* seen, Args* operands, const std::vector<std::string>& longs = {},
+                std::vector<std::string>* seenLong = nullptr);
+
+}  // namespace kelcf
+
+#endif  // TOOLS_KELCF_COMMANDS_H_
