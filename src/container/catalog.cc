@@ -219,21 +219,5 @@ HRESULT KELNmdContainer::MarkLive(uint32_t childId, uint32_t parentId) {
 
 namespace kel {
 
-KELCHAR* CopyName(const KELCHAR* name) {
-  if (name == nullptr) return nullptr;
-  uint32_t units = NameUnits(name);
-  KELCHAR* copy = new (std::nothrow) KELCHAR[units + 1];
-  if (copy == nullptr) return nullptr;
-  for (uint32_t i = 0; i <= units; ++i) copy[i] = name[i];
-  return copy;
-}
-
-bool SameName(const KELCHAR* a, const KELCHAR* b) {
-  if (a == nullptr || b == nullptr) return a == b;
-  for (uint32_t i = 0;; ++i) {
-    if (a[i] != b[i]) return false;
-    if (a[i] == 0) return true;
-  }
-}
 
 }  // namespace kel

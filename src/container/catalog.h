@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "kelsyscompfile/types.h"
+#include "src/contracts/names.h"
 #include "src/container/container.h"
 
 class KELNmdElement;
@@ -40,10 +41,6 @@ class KELNmdCatalogEntry {
 
 namespace kel {
 
-// A new[] copy of a NUL-terminated name (null for null); null when out of memory.
-KELCHAR* CopyName(const KELCHAR* name);
-// Exact comparison of two names, unit by unit up to the terminator.
-bool SameName(const KELCHAR* a, const KELCHAR* b);
 
 }  // namespace kel
 

@@ -1,3 +1,4 @@
+#include "src/contracts/names.h"
 #include "src/container/element.h"
 
 #include <algorithm>
@@ -14,12 +15,13 @@
 #include "src/container/free_space.h"
 #include "src/container/save_catalogue.h"
 
+using kel::kRootId;
+
 namespace {
 
 // Stream writes of this size or more are placed in pieces of half of what
 // remains, so that free runs of at least that half can be reused.
 constexpr uint32_t kSplitThreshold = 0x4000;
-constexpr uint32_t kRootId = 2;
 // Lists shorter than this are walked: an index would not pay for itself.
 constexpr uint32_t kIndexedExtents = 8;
 

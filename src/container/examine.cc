@@ -1,3 +1,4 @@
+#include "src/contracts/names.h"
 #include "src/container/examine.h"
 
 #include <algorithm>
@@ -20,10 +21,6 @@ namespace kel {
 
 namespace {
 
-constexpr uint32_t kBlockId = 0;
-constexpr uint32_t kFreeId = 1;
-constexpr uint32_t kRootId = 2;
-constexpr uint32_t kFirstChildId = 3;
 
 // Passes each fault to the host's callback and counts them.
 class FaultSink {

@@ -45,14 +45,6 @@ void SwapUnits(const uint8_t* from, uint8_t* to, uint32_t byteLength) {
   }
 }
 
-uint32_t NameUnits(const KELCHAR* name) {
-  uint32_t units = 0;
-  if (name != nullptr) {
-    while (name[units] != 0) ++units;
-  }
-  return units;
-}
-
 uint32_t StoredNameLength(const KELCHAR* name) { return 2 * (NameUnits(name) + 1); }
 
 void EncodeName(const KELCHAR* name, uint8_t* out) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "kelsyscompfile/types.h"
+#include "src/contracts/names.h"
 
 class KELNmdElement;
 
@@ -47,7 +48,6 @@ uint16_t GetU16(const uint8_t* p);
 void SwapUnits(const uint8_t* from, uint8_t* to, uint32_t byteLength);
 
 // Number of units of a NUL-terminated name, without the terminator (0 for null).
-uint32_t NameUnits(const KELCHAR* name);
 // Stored length of a name: 2 x (units + 1).
 uint32_t StoredNameLength(const KELCHAR* name);
 // Writes the name big-endian with its zero unit. REQUIRES: room for

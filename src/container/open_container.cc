@@ -1,3 +1,4 @@
+#include "src/contracts/names.h"
 #include "src/container/open_container.h"
 
 #include <algorithm>
@@ -22,8 +23,6 @@ namespace kel {
 
 namespace {
 
-constexpr uint32_t kRootId = 2;
-constexpr uint32_t kFirstChildId = 3;
 
 bool IsSeparator(KELCHAR c) {
 #ifdef _WIN32

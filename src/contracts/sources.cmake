@@ -2,6 +2,7 @@
 set(KEL_SOURCES
   error_table.cc
   identifiers.cc
+  names.cc
   settings.cc
   stat_record.cc
   task_allocator.cc

@@ -1,3 +1,4 @@
+#include "src/contracts/names.h"
 #include "src/engine/directory.h"
 
 #include <memory>
@@ -9,9 +10,10 @@
 #include "src/container/file_context.h"
 #include "src/container/layout_codec.h"
 
+using kel::kRootId;
+
 namespace {
 
-constexpr uint32_t kRootId = 2;
 
 }  // namespace
 

@@ -37,7 +37,7 @@ HRESULT LinkNewEntry(KELNmdDirectory* directory, const KELCHAR* name, uint32_t i
                      KELNmdDirEntry** added) {
   *added = nullptr;
   if (name == nullptr) return STG_E_INVALIDNAME;
-  if (NameLength(name) > kMaxNameUnits) return STG_E_INVALIDNAME;
+  if (NameUnits(name) > kMaxNameUnits) return STG_E_INVALIDNAME;
   std::unique_ptr<KELNmdDirEntry> entry(new (std::nothrow) KELNmdDirEntry());
   if (entry == nullptr) return STG_E_INSUFFICIENTMEMORY;
   entry->name.reset(CopyName(name));

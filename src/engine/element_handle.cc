@@ -4,21 +4,10 @@
 #include <new>
 
 #include "kelsyscompfile/functions.h"
-#include "src/container/catalog.h"
+#include "src/contracts/names.h"
 #include "src/container/element.h"
 #include "src/container/extent.h"
 
-namespace kel {
-
-size_t NameLength(const KELCHAR* name) {
-  size_t length = 0;
-  if (name != nullptr) {
-    while (name[length] != 0) ++length;
-  }
-  return length;
-}
-
-}  // namespace kel
 
 KELNmdElementHandle::KELNmdElementHandle(uint16_t kind)
     : id(0),
@@ -151,7 +140,7 @@ HRESULT KELNmdElementHandle::Stat(STATSTG* stat, uint32_t flags) {
   HRESULT rc = CurrentStat(stat);
   if (rc != S_OK) return rc;
   if (flags != STATFLAG_NONAME && name != nullptr) {
-    size_t bytes = (kel::NameLength(name.get()) + 1) * sizeof(KELCHAR);
+    size_t bytes = (kel::NameUnits(name.get()) + 1) * sizeof(KELCHAR);
     auto* copy = static_cast<KELCHAR*>(KELNmdTaskMemAlloc(bytes));
     if (copy == nullptr) {
       KELNmdClearStatStg(stat);

@@ -26,8 +26,6 @@ inline uint32_t AccessOf(uint32_t mode) { return mode & 0xFu; }
 inline bool IsTransacted(uint32_t mode) { return (mode & 0xF0000u) == 0x10000u; }
 // Any transaction bit.
 inline bool HasTransactionBit(uint32_t mode) { return (mode & 0xF0000u) != 0; }
-// Number of code units before the terminator (0 for null).
-size_t NameLength(const KELCHAR* name);
 
 }  // namespace kel
 

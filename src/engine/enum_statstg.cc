@@ -6,6 +6,7 @@
 
 #include "kelsyscompfile/functions.h"
 #include "src/container/container.h"
+#include "src/contracts/names.h"
 #include "src/container/element.h"
 #include "src/contracts/guid.h"
 #include "src/engine/directory.h"
@@ -19,7 +20,7 @@ namespace {
 HRESULT TaskCopyName(const KELCHAR* name, KELCHAR** copy) {
   *copy = nullptr;
   if (name == nullptr) return S_OK;
-  size_t bytes = (NameLength(name) + 1) * sizeof(KELCHAR);
+  size_t bytes = (NameUnits(name) + 1) * sizeof(KELCHAR);
   auto* made = static_cast<KELCHAR*>(KELNmdTaskMemAlloc(bytes));
   if (made == nullptr) return STG_E_INSUFFICIENTMEMORY;
   std::memcpy(made, name, bytes);
@@ -60,7 +61,7 @@ HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
   // one a child.
   size_t room = 1;
   for (const KELNmdDirEntry* entry = directory.firstEntry; entry != nullptr; entry = entry->next) {
-    room += (entry->name != nullptr ? NameLength(entry->name.get()) : 0) + 1;
+    room += (entry->name != nullptr ? NameUnits(entry->name.get()) : 0) + 1;
   }
   std::unique_ptr<KELCHAR[]> names(new (std::nothrow) KELCHAR[room]);
   std::unique_ptr<STATSTG[]> records(new (std::nothrow) STATSTG[slots == 0 ? 1 : slots]);
@@ -69,7 +70,7 @@ HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
   size_t used = 0;
   auto place = [&](const KELCHAR* name) -> KELCHAR* {
     if (name == nullptr) return nullptr;
-    const size_t units = NameLength(name) + 1;
+    const size_t units = NameUnits(name) + 1;
     KELCHAR* at = names.get() + used;
     std::memcpy(at, name, units * sizeof(KELCHAR));
     used += units;

@@ -477,7 +477,7 @@ HRESULT CreateElement(KELILockBytes* byteArray, const KELCHAR* name, uint32_t mo
   rc = OpenChildHandle(dir, parent, name, kind, mode, &existing, 1);
   if (rc != STG_E_FILENOTFOUND) return rc;
   if (kind != STGTY_STORAGE && kind != STGTY_STREAM) return rc;
-  if (NameLength(name) > kMaxNameUnits) return STG_E_INVALIDNAME;
+  if (NameUnits(name) > kMaxNameUnits) return STG_E_INVALIDNAME;
   return MakeNewChild(name, mode, kind, parent, handle);
 }
 
