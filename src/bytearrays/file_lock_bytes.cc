@@ -4,7 +4,10 @@
 #include "src/contracts/guid.h"
 #include <new>
 
+#include "src/bytearrays/mapped.h"
 #include "src/platform/platform.h"
+
+using kel::Mapped;
 
 namespace {
 
@@ -18,10 +21,6 @@ using kel::platform::Platform;
 // Offsets and sizes are kept below 2 GiB, the reach of a signed 32-bit
 // file position.
 constexpr uint64_t kOffsetLimit = 0x80000000ull;
-
-HRESULT Mapped(int32_t osError) {
-  return osError == kOk ? S_OK : KELNmdMapOsError(osError, nullptr);
-}
 
 bool IsReader(uint32_t mode) { return (mode & STGM_ACCESS_MASK) == STGM_READ; }
 

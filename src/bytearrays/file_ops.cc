@@ -4,7 +4,10 @@
 #include <new>
 
 #include "kelsyscompfile/functions.h"
+#include "src/bytearrays/mapped.h"
 #include "src/platform/platform.h"
+
+using kel::Mapped;
 
 namespace {
 
@@ -27,10 +30,6 @@ void PutBigEndian(uint8_t* out, uint32_t value) {
 uint32_t GetLittleEndian(const uint8_t* in) {
   return static_cast<uint32_t>(in[0]) | (static_cast<uint32_t>(in[1]) << 8) |
          (static_cast<uint32_t>(in[2]) << 16) | (static_cast<uint32_t>(in[3]) << 24);
-}
-
-HRESULT Mapped(int32_t osError) {
-  return osError == kel::platform::kOk ? S_OK : KELNmdMapOsError(osError, nullptr);
 }
 
 }  // namespace

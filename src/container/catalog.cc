@@ -5,10 +5,9 @@
 
 #include "src/container/element.h"
 #include "src/container/layout_codec.h"
+#include "src/contracts/modes.h"
 
 namespace {
-
-bool IsTransacted(uint32_t mode) { return (mode & STGM_TRANSACTION_MASK) == STGM_TRANSACTED; }
 
 // The stat an entry hands out, without name. Its type is the entry's kind: a
 // damaged entry record may hold anything in its own stat's type, and what an
@@ -162,7 +161,7 @@ void KELNmdContainer::HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG*
   found->stat.grfMode = mode;
   if (element != nullptr && found->element != nullptr) {
     *element = found->element;
-    if (IsTransacted(mode)) {
+    if (kel::IsTransacted(mode)) {
       found->element->AddRef();
     } else {
       found->element = nullptr;  // handed over until the next publish

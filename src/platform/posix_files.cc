@@ -20,8 +20,6 @@ namespace platform {
 namespace posix {
 namespace {
 
-constexpr uint64_t kEpochDifference = 11644473600ull;
-constexpr uint64_t kTicksPerSecond = 10000000ull;
 constexpr uint64_t kLargestOffset = 0x7FFFFFFFFFFFFFFFull;
 
 int32_t LastError(ErrnoUse use = ErrnoUse::kGeneral) { return OsErrorFromErrno(errno, use); }

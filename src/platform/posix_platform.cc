@@ -20,10 +20,6 @@ namespace kel {
 namespace platform {
 namespace {
 
-// Seconds from 1601-01-01 to 1970-01-01, and FILETIME ticks per second.
-constexpr uint64_t kEpochDifference = 11644473600ull;
-constexpr uint64_t kTicksPerSecond = 10000000ull;
-
 Platform* g_override = nullptr;
 
 }  // namespace

@@ -10,6 +10,11 @@ namespace kel {
 namespace platform {
 namespace posix {
 
+// Seconds from 1601-01-01 (FILETIME's start) to 1970-01-01, and FILETIME
+// ticks (100 ns) per second.
+constexpr uint64_t kEpochDifference = 11644473600ull;
+constexpr uint64_t kTicksPerSecond = 10000000ull;
+
 class PosixPlatform final : public Platform {
  public:
   // Files (posix_files.cc).
