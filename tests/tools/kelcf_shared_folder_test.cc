@@ -227,6 +227,58 @@ TEST_F(KelcfSharedFolder, PutFromALinkIsRefused) {
 // as fast as it can, while imports run: each import ends (having taken a file
 // or skipped a FIFO, or failing on a file that went), and the document
 // always opens and checks sound.
+// Someone who can write the source folder swaps a folder in it for a link to
+// another folder (standing in for the victim's) and back, as fast as one
+// rename each way, while imports run: without -L nothing from behind the link
+// ever reaches the document.
+TEST_F(KelcfSharedFolder, ImportNeverWalksAFolderSwappedForALink) {
+  // Files listed before the folder widen the time between the listing and
+  // the walk into it.
+  HostTree files = {{"zsub/own", "own"}};
+  for (int i = 0; i < 300; ++i) files["f" + std::to_string(1000 + i)] = std::string(2000, 'f');
+  WriteTree("src", files);
+  WriteTree("victim", {{"secret", "s3cret"}});
+  WriteTree("stage", {});
+  const std::string sub = At("src/zsub");
+  const std::string aside = At("stage/sub");
+  const std::string link = At("stage/link");
+  const std::string victim = At("victim");
+  const pid_t attacker = fork();
+  ASSERT_GE(attacker, 0);
+  ChildGuard guard(attacker);
+  if (attacker == 0) {
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+      timespec now;
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (now.tv_sec - start.tv_sec >= 2) break;
+      // The real folder aside, a link in its place, then the link out and
+      // the folder back (a folder cannot be renamed over a link).
+      if (rename(sub.c_str(), aside.c_str()) != 0) continue;
+      unlink(link.c_str());
+      if (symlink(victim.c_str(), link.c_str()) == 0 && rename(link.c_str(), sub.c_str()) == 0) {
+        rename(sub.c_str(), link.c_str());
+      }
+      rename(aside.c_str(), sub.c_str());
+    }
+    _exit(0);
+  }
+  int runs = 0;
+  int attackerStatus = 0;
+  while (runs == 0 || !guard.Ended(&attackerStatus)) {
+    std::remove(At("d.k3").c_str());
+    const ProgramResult r = Kelcf({"import", "d.k3", "src"}, "", {}, -1, kHangMillis);
+    ++runs;
+    ASSERT_FALSE(r.timedOut) << "import run " << runs << " did not end";
+    if (r.status != 0) continue;
+    for (const auto& item : Tree("d.k3")) {
+      EXPECT_EQ(item.first.find("secret"), std::string::npos) << "run " << runs;
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(attackerStatus));
+}
+
 TEST_F(KelcfSharedFolder, ImportEndsWhileFilesTurnIntoFifos) {
   MakeSample();
   constexpr int kBaits = 8;

@@ -1,5 +1,6 @@
 #include "tools/kelcf/host_files.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -79,8 +80,10 @@ HostFolder::~HostFolder() { CloseQuietly(_fd); }
 HRESULT HostFolder::Open(const std::string& path, HostProblem* problem) {
   *problem = HostProblem();
   CloseQuietly(_fd);
-  // O_DIRECTORY fails on anything but a folder before opening it, so a FIFO
-  // under that name cannot make this wait.
+  // The one folder opened by path: the person named it, so links in it are
+  // followed; all below it is reached through this descriptor. O_DIRECTORY
+  // fails on anything but a folder before opening it, so a FIFO under that
+  // name cannot make this wait.
   _fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (_fd < 0) return FromErrno(errno);
   return S_OK;
@@ -181,6 +184,82 @@ HRESULT HostFile::Close() {
   return close(fd) == 0 ? S_OK : WriteCode(errno);
 }
 
+HRESULT HostFolder::OpenSub(const std::string& name, bool followLink, HostFolder* sub,
+                            HostProblem* problem) const {
+  *problem = HostProblem();
+  CloseQuietly(sub->_fd);
+  sub->_fd = -1;
+  if (!OneComponent(name)) return STG_E_INVALIDNAME;
+  // O_DIRECTORY refuses anything but a folder before it is opened, so that
+  // nothing put under the name can make this wait.
+  const int fd = openat(_fd, name.c_str(),
+                        O_RDONLY | O_DIRECTORY | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
+  if (fd >= 0) {
+    sub->_fd = fd;
+    return S_OK;
+  }
+  const int error = errno;
+  if (error == ENOTDIR || error == ELOOP) {
+    if (KindAt(_fd, name) == S_IFLNK && !followLink) {
+      problem->link = true;
+      problem->detail = kLinkRefused;
+    } else {
+      problem->notPlain = true;
+    }
+    return STG_E_INVALIDFUNCTION;
+  }
+  return FromErrno(error);
+}
+
+HRESULT HostFolder::List(bool followLinks, std::vector<HostEntry>* entries) const {
+  entries->clear();
+  // The listing reads through a descriptor of its own, so that this folder's
+  // stays usable for the lookups below and after.
+  const int copy = dup(_fd);
+  if (copy < 0) return FromErrno(errno);
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    const int error = errno;
+    close(copy);
+    return FromErrno(error);
+  }
+  HRESULT rc = S_OK;
+  errno = 0;
+  while (const dirent* found = readdir(dir)) {
+    const std::string name = found->d_name;
+    if (name == "." || name == "..") continue;
+    HostEntry entry;
+    entry.name = name;
+    struct stat st;
+    if (fstatat(_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+    entry.link = S_ISLNK(st.st_mode);
+    if (entry.link && !followLinks) {
+      entry.kind = HostEntry::kOther;
+    } else if (entry.link && fstatat(_fd, name.c_str(), &st, 0) != 0) {
+      entry.kind = HostEntry::kMissing;  // a link to nothing
+    } else {
+      entry.kind = S_ISDIR(st.st_mode)   ? HostEntry::kFolder
+                   : S_ISREG(st.st_mode) ? HostEntry::kRegular
+                                         : HostEntry::kOther;
+    }
+    entries->push_back(std::move(entry));
+    errno = 0;
+  }
+  if (errno != 0) rc = FromErrno(errno);
+  closedir(dir);
+  return rc;
+}
+
+HostIdentity HostFolder::Identity() const {
+  HostIdentity identity;
+  struct stat st;
+  if (fstat(_fd, &st) != 0) return identity;
+  identity.known = true;
+  identity.device = static_cast<uint64_t>(st.st_dev);
+  identity.inode = static_cast<uint64_t>(st.st_ino);
+  return identity;
+}
+
 HostReader::~HostReader() {
   if (_own) CloseQuietly(_fd);
 }
@@ -197,7 +276,7 @@ bool HostReader::Size(uint64_t* size) const {
   return _sized;
 }
 
-HRESULT HostReader::Open(const std::string& path, HostProblem* problem, bool followLink) {
+HRESULT HostReader::OpenAt(int dirFd, const char* name, HostProblem* problem, bool followLink) {
   *problem = HostProblem();
   if (_own) CloseQuietly(_fd);
   _fd = -1;
@@ -208,7 +287,8 @@ HRESULT HostReader::Open(const std::string& path, HostProblem* problem, bool fol
   // of waiting for the other side; it is refused below before any read.
   int fd = -1;
   do {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
+    fd = openat(dirFd, name,
+                O_RDONLY | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW) | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR && !InterruptibleWait::Caught());
   if (fd < 0) {
     const int error = errno;
@@ -218,7 +298,7 @@ HRESULT HostReader::Open(const std::string& path, HostProblem* problem, bool fol
     }
     if (error == ELOOP) {
       struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      if (fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         problem->link = true;
         problem->detail = kLinkRefused;
         return STG_E_INVALIDFUNCTION;
@@ -253,6 +333,17 @@ HRESULT HostReader::Open(const std::string& path, HostProblem* problem, bool fol
   _identity.device = static_cast<uint64_t>(st.st_dev);
   _identity.inode = static_cast<uint64_t>(st.st_ino);
   return S_OK;
+}
+
+HRESULT HostReader::Open(const std::string& path, HostProblem* problem, bool followLink) {
+  return OpenAt(AT_FDCWD, path.c_str(), problem, followLink);
+}
+
+HRESULT HostReader::OpenIn(const HostFolder& folder, const std::string& name,
+                           HostProblem* problem, bool followLink) {
+  *problem = HostProblem();
+  if (!OneComponent(name)) return STG_E_INVALIDNAME;
+  return OpenAt(folder._fd, name.c_str(), problem, followLink);
 }
 
 HostIdentity IdentityOf(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "kelsyscompfile/kelsyscompfile.h"
 
@@ -28,6 +29,25 @@ struct HostProblem {
 };
 
 class HostFile;
+class HostReader;
+
+// Which file or folder: its device and inode.
+struct HostIdentity {
+  bool known = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const HostIdentity& o) const {
+    return known && o.known && device == o.device && inode == o.inode;
+  }
+};
+// One entry of a folder, looked at through the folder: what the entry is
+// itself, and what it leads to.
+struct HostEntry {
+  enum Kind { kMissing, kFolder, kRegular, kOther };
+  std::string name;
+  bool link = false;      // the entry is a symbolic link
+  Kind kind = kMissing;   // what it is, or for a link what it leads to when links are followed
+};
 
 // A folder of the host, opened once; everything below it is reached relative
 // to it, so a link planted on the way cannot send a name elsewhere.
@@ -58,8 +78,20 @@ class HostFolder {
   HRESULT RemovePlainFile(const std::string& name, HostProblem* problem) const;
   // The longest file name, in bytes, that the folder's file system takes.
   size_t NameLimit() const;
+  // Opens the folder `name` (one component) inside this one into *sub, for
+  // reading. A link is followed only with `followLink` (else problem->link),
+  // anything but a folder is refused (problem->notPlain), and opening never
+  // waits.
+  HRESULT OpenSub(const std::string& name, bool followLink, HostFolder* sub,
+                  HostProblem* problem) const;
+  // The entries of this folder, "." and ".." left out, each looked at
+  // through this folder; a link is looked through only with `followLinks`.
+  HRESULT List(bool followLinks, std::vector<HostEntry>* entries) const;
+  // Which folder this is.
+  HostIdentity Identity() const;
 
  private:
+  friend class HostReader;
   int _fd = -1;
 };
 
@@ -82,17 +114,9 @@ class HostFile {
   int _fd = -1;
 };
 
-// Which file a path leads to: its device and inode.
-struct HostIdentity {
-  bool known = false;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  bool operator==(const HostIdentity& o) const {
-    return known && o.known && device == o.device && inode == o.inode;
-  }
-};
 // The file `path` (UTF-8) leads to, links followed; not known when there is
-// none.
+// none. Only for a path the person named (the document itself): what is
+// found inside folders is told by the descriptors it is opened on.
 HostIdentity IdentityOf(const std::string& path);
 
 // A host file read from its start in pieces: a regular file or standard
@@ -111,6 +135,9 @@ class HostReader {
   // With `followLink` (the person asked for links to be followed) a link in
   // the last component is followed like any other.
   HRESULT Open(const std::string& path, HostProblem* problem, bool followLink = false);
+  // The same for the file `name` (one component) in `folder`.
+  HRESULT OpenIn(const HostFolder& folder, const std::string& name, HostProblem* problem,
+                 bool followLink);
   // The file opened (not known for standard input).
   const HostIdentity& Identity() const { return _identity; }
   // Reads from standard input (never closed here).
@@ -121,6 +148,8 @@ class HostReader {
   HRESULT Read(char* buffer, size_t n, size_t* got, HostProblem* problem);
 
  private:
+  // Open and OpenIn: `name` relative to `dirFd` (AT_FDCWD for a path).
+  HRESULT OpenAt(int dirFd, const char* name, HostProblem* problem, bool followLink);
   int _fd = -1;
   bool _own = false;
   bool _sized = false;

@@ -66,14 +66,16 @@ class Importer {
 
   const Tally& Done() const { return _tally; }
 
-  // Copies the entries of `dir` into `storage` (whose path is `where`).
-  HRESULT Folder(KELIStorage* storage, const fs::path& dir, std::vector<std::u16string>* where) {
-    std::vector<fs::directory_entry> entries;
-    HRESULT rc = List(dir, &entries);
+  // Copies the entries of `dir` (shown as `shown`) into `storage` (whose path
+  // is `where`).
+  HRESULT Folder(KELIStorage* storage, const HostFolder& dir, const fs::path& shown,
+                 std::vector<std::u16string>* where) {
+    std::vector<HostEntry> entries;
+    HRESULT rc = List(dir, shown, &entries);
     if (rc != S_OK) return rc;
     // The folders on the way down, so that a followed link back up is not
     // walked for ever.
-    _inside.push_back(IdentityOf(dir.string()));
+    _inside.push_back(dir.Identity());
     // What the storage holds already, listed once: a lookup per file would
     // make large folders slow.
     std::vector<Child> children;
@@ -82,7 +84,7 @@ class Importer {
     std::map<std::u16string, uint32_t> kinds;
     for (const Child& child : children) kinds[child.name] = child.type;
     for (size_t i = 0; rc == S_OK && i < entries.size(); ++i) {
-      rc = One(storage, &kinds, entries[i], std::string(), where);
+      rc = One(storage, &kinds, dir, entries[i], shown / entries[i].name, std::string(), where);
     }
     _inside.pop_back();
     return rc;
@@ -90,65 +92,74 @@ class Importer {
 
  private:
   // The entries of `dir`, sorted by name.
-  HRESULT List(const fs::path& dir, std::vector<fs::directory_entry>* entries) {
-    std::error_code error;
+  HRESULT List(const HostFolder& dir, const fs::path& shown, std::vector<HostEntry>* entries) {
+    HRESULT rc = S_OK;
     {
       // A folder that someone else controls may keep the listing waiting.
       InterruptibleWait wait;
-      for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
-        entries->push_back(*it);
-      }
+      rc = dir.List(_follow, entries);
     }
     if (DeferInterrupts::Pending()) return kInterrupted;
-    if (error) {
-      Fail("read", dir.string(), FromErrorCode(error), error.message().c_str());
-      return FromErrorCode(error);
+    if (rc != S_OK) {
+      Fail("read", shown.string(), rc);
+      return rc;
     }
     std::sort(entries->begin(), entries->end(),
-              [](const fs::directory_entry& a, const fs::directory_entry& b) {
-                return a.path().filename() < b.path().filename();
-              });
+              [](const HostEntry& x, const HostEntry& y) { return x.name < y.name; });
     return S_OK;
   }
 
-  // Imports one entry of a folder into `storage`. `prefix` is the start of
-  // its name when it lies in folders that continue a long name.
-  HRESULT One(KELIStorage* storage, std::map<std::u16string, uint32_t>* kinds,
-              const fs::directory_entry& entry, const std::string& prefix,
-              std::vector<std::u16string>* where) {
-    if (DeferInterrupts::Pending()) return kInterrupted;
-    std::error_code error;
-    const fs::path& path = entry.path();
-    const std::string raw = prefix + path.filename().string();
-    bool link = false;
-    fs::file_status status;
+  // Opens the folder of `entry` in `parent` into *sub; S_FALSE when it is to
+  // be skipped (swapped for a link or something else since it was listed,
+  // and said so).
+  HRESULT OpenFolder(const HostFolder& parent, const HostEntry& entry, const fs::path& path,
+                     HostFolder* sub) {
+    HostProblem problem;
+    HRESULT rc = S_OK;
     {
-      // Looking at what others may have put in the folder can wait on them
-      // (a file system may not answer): interrupts are let through meanwhile.
       InterruptibleWait wait;
-      link = entry.is_symlink(error);
-      status = fs::status(path, error);
+      rc = parent.OpenSub(entry.name, _follow, sub, &problem);
     }
     if (DeferInterrupts::Pending()) return kInterrupted;
+    if (problem.link || problem.notPlain) {
+      Skip(path, problem.link ? "a symbolic link, not followed (-L follows links)"
+                              : "not a plain file or folder");
+      return S_FALSE;
+    }
+    if (rc != S_OK) Fail("read", path.string(), rc, problem.detail);
+    return rc;
+  }
+
+  // Imports one entry of the folder `parent` into `storage`. `prefix` is the
+  // start of its name when it lies in folders that continue a long name.
+  HRESULT One(KELIStorage* storage, std::map<std::u16string, uint32_t>* kinds,
+              const HostFolder& parent, const HostEntry& entry, const fs::path& path,
+              const std::string& prefix, std::vector<std::u16string>* where) {
+    if (DeferInterrupts::Pending()) return kInterrupted;
+    const std::string raw = prefix + entry.name;
     // One rule for every link: not followed unless -L asks for it.
-    if (link && !_follow) return Skip(path, "a symbolic link, not followed (-L follows links)");
-    if (link && !fs::exists(status)) return Skip(path, "a symbolic link to nothing");
-    const bool folder = fs::is_directory(status);
+    if (entry.link && !_follow) return Skip(path, "a symbolic link, not followed (-L follows links)");
+    if (entry.kind == HostEntry::kMissing) return Skip(path, "a symbolic link to nothing");
+    const bool folder = entry.kind == HostEntry::kFolder;
     const size_t marker = sizeof kContinued - 1;
     const bool continued =
         raw.size() > marker && raw.compare(raw.size() - marker, marker, kContinued) == 0;
     if (folder && continued) {
       // A long name that export wrote in pieces: it goes on in the one entry
       // of this folder.
-      std::vector<fs::directory_entry> inner;
-      HRESULT rc = List(path, &inner);
+      HostFolder sub;
+      HRESULT rc = OpenFolder(parent, entry, path, &sub);
+      if (rc != S_OK) return rc == S_FALSE ? S_OK : rc;
+      std::vector<HostEntry> inner;
+      rc = List(sub, path, &inner);
       if (rc != S_OK) return rc;
       if (inner.size() != 1) {
         Fail("import", path.string(), STG_E_INVALIDNAME,
              "a folder whose name ends in '\\-' continues a long name, and must hold one entry");
         return STG_E_INVALIDNAME;
       }
-      return One(storage, kinds, inner[0], raw.substr(0, raw.size() - marker), where);
+      return One(storage, kinds, sub, inner[0], path / inner[0].name,
+                 raw.substr(0, raw.size() - marker), where);
     }
     std::u16string name;
     if (!UnescapeName(raw, true, &name)) {
@@ -156,21 +167,24 @@ class Importer {
       return STG_E_INVALIDNAME;
     }
     if (folder) {
-      if (std::find(_inside.begin(), _inside.end(), IdentityOf(path.string())) != _inside.end()) {
+      HostFolder sub;
+      HRESULT rc = OpenFolder(parent, entry, path, &sub);
+      if (rc != S_OK) return rc == S_FALSE ? S_OK : rc;
+      if (std::find(_inside.begin(), _inside.end(), sub.Identity()) != _inside.end()) {
         return Skip(path, "a link to a folder it lies in");
       }
       where->push_back(name);
-      const HRESULT rc = Storage(storage, kinds, name, path, where);
+      rc = Storage(storage, kinds, name, sub, path, where);
       where->pop_back();
       return rc;
     }
-    if (!fs::is_regular_file(status)) return Skip(path, "not a plain file or folder");
+    if (entry.kind != HostEntry::kRegular) return Skip(path, "not a plain file or folder");
     HostReader reader;
     HostProblem problem;
     HRESULT rc = S_OK;
     {
       InterruptibleWait wait;
-      rc = reader.Open(path.string(), &problem, link);
+      rc = reader.OpenIn(parent, entry.name, &problem, entry.link);
     }
     if (problem.interrupted || DeferInterrupts::Pending()) return kInterrupted;
     // A link to a file met without -L (swapped in since it was looked at),
@@ -195,7 +209,7 @@ class Importer {
   }
 
   HRESULT Storage(KELIStorage* storage, std::map<std::u16string, uint32_t>* kinds,
-                  const std::u16string& name, const fs::path& path,
+                  const std::u16string& name, const HostFolder& folder, const fs::path& path,
                   std::vector<std::u16string>* where) {
     const auto found = kinds->find(name);
     const bool there = found != kinds->end();
@@ -213,7 +227,7 @@ class Importer {
       return rc;
     }
     (*kinds)[name] = STGTY_STORAGE;
-    rc = Folder(sub.get(), path, where);
+    rc = Folder(sub.get(), folder, path, where);
     if (rc != S_OK) return rc;
     rc = sub->Commit(STGC_DEFAULT);
     if (rc != S_OK) {
@@ -551,7 +565,14 @@ int CmdImport(const Args& args) {
     Progress progress("importing into " + doc);
     Importer importer(doc, &progress, RoomLeft(info), flags.find('L') != std::string::npos);
     std::vector<std::u16string> where;
-    rc = importer.Folder(root.get(), fs::path(ops[1]), &where);
+    HostFolder top;
+    HostProblem problem;
+    rc = top.Open(ops[1], &problem);
+    if (rc != S_OK) {
+      Fail("read", ops[1], rc, problem.detail);
+    } else {
+      rc = importer.Folder(root.get(), top, fs::path(ops[1]), &where);
+    }
     if (rc == S_OK && DeferInterrupts::Pending()) rc = kInterrupted;
     if (rc == S_OK) {
       rc = root->Commit(STGC_DEFAULT);
