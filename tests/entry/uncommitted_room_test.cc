@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/interface_ref.h"
 #include "tests/entry/entry_fixture.h"
 #include "tests/support/bounded_lock_bytes.h"
 #include "tests/support/temp_dir.h"
@@ -22,28 +23,6 @@ constexpr uint32_t kRead = STGM_READ | STGM_SHARE_EXCLUSIVE;
 constexpr uint32_t kOpenRWT = kOpenRW | STGM_TRANSACTED;
 
 // Holds one interface reference.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  ~Ref() { Reset(); }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T* get() const { return _p; }
-  T* operator->() const { return _p; }
-  T** out() {
-    Reset();
-    return &_p;
-  }
-  void Reset() {
-    if (_p != nullptr) _p->Release();
-    _p = nullptr;
-  }
-
- private:
-  T* _p = nullptr;
-};
-
 // A stream of `storage` made (or replaced) with `data` and committed, in the
 // storage's own mode.
 HRESULT Put(KELIStorage* storage, const char16_t* name, const std::string& data, uint32_t mode) {

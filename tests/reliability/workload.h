@@ -18,28 +18,11 @@
 
 #include "kelsyscompfile/interfaces.h"
 #include "kelsyscompfile/storage.h"
+#include "tests/support/interface_ref.h"
 #include "tests/support/tree_dump.h"
 
 namespace kel {
 namespace test {
-
-// One reference to an interface, given back when the holder goes.
-template <typename T>
-class Ref {
- public:
-  Ref() = default;
-  ~Ref() {
-    if (_p != nullptr) _p->Release();
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T** out() { return &_p; }
-  T* operator->() const { return _p; }
-  T* get() const { return _p; }
-
- private:
-  T* _p = nullptr;
-};
 
 // A wrapper ended by its Close (with 0 for storages) when the holder goes.
 template <typename T>
