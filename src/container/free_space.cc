@@ -292,6 +292,34 @@ HRESULT FreeRun(KELNmdContainer* c, KELNmdExtent* run, KELNmdElement* owner) {
   return S_OK;
 }
 
+HRESULT AdoptFreeList(KELNmdContainer* c, KELNmdExtent* const* runs, size_t count) {
+  KELNmdElement* space = c->freeSpace;
+  KELNmdExtent::ReleaseList(space->extents);
+  space->extents = nullptr;
+  space->extentCount = 0;
+  c->freeIndex.Clear();
+  c->lastFree = nullptr;
+  HRESULT rc = S_OK;
+  KELNmdExtent* tail = nullptr;
+  for (size_t i = 0; i < count; ++i) {
+    KELNmdExtent* e = runs[i];
+    if (rc != S_OK || !c->freeIndex.Add(e)) {
+      rc = STG_E_INSUFFICIENTMEMORY;
+      e->Release();
+      continue;
+    }
+    if (tail == nullptr) {
+      space->extents = e;
+    } else {
+      tail->next = e;
+    }
+    tail = e;
+    ++space->extentCount;
+  }
+  c->lastFree = tail;
+  return rc;
+}
+
 HRESULT ReleaseRun(KELNmdContainer* c, KELNmdExtent* run) {
   if (run == nullptr) return S_OK;
   run->next = nullptr;

@@ -74,6 +74,11 @@ HRESULT Allocate(KELNmdContainer* container, uint32_t want, uint32_t need, uint3
 // STG_E_INSUFFICIENTMEMORY (run record released) when the index cannot grow.
 HRESULT FreeRun(KELNmdContainer* container, KELNmdExtent* run, KELNmdElement* owner);
 
+// Replaces the free list with `count` runs (their records adopted), which
+// must be ascending. STG_E_INSUFFICIENTMEMORY when the index cannot grow: the
+// runs not listed by then are released.
+HRESULT AdoptFreeList(KELNmdContainer* container, KELNmdExtent* const* runs, size_t count);
+
 // Returns a run that an element version gives up (its record is adopted): to
 // the free list at once when it was handed out since the last envelope switch,
 // otherwise to the pending list.

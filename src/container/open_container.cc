@@ -11,6 +11,7 @@
 #include "kelsyscompfile/file_lock_bytes.h"
 #include "src/bytearrays/file_ops.h"
 #include "src/container/catalog.h"
+#include "src/container/catalogue_block.h"
 #include "src/container/container.h"
 #include "src/container/element.h"
 #include "src/container/envelope.h"
@@ -22,6 +23,8 @@
 namespace kel {
 
 namespace {
+
+using OwnedName = std::unique_ptr<KELCHAR[]>;
 
 
 bool IsSeparator(KELCHAR c) {
@@ -45,53 +48,6 @@ bool NameIsAcceptable(const KELCHAR* path, uint32_t units) {
     if (c < 0x20 || c > 0x7F) return false;
     if (std::strchr(kReserved, static_cast<char>(c)) != nullptr) return false;
   }
-  return true;
-}
-
-void DropName(KELCHAR** name) {
-  delete[] * name;
-  *name = nullptr;
-}
-
-// One entry record as read, before the catalogue takes it. The catalogue
-// entry is made as its record is read (its element joins it once the block
-// is found sound), so that each entry lies beside its own name and element.
-struct ParsedEntry {
-  std::unique_ptr<KELNmdCatalogEntry> entry;  // without element until then
-  KELNmdElement* element = nullptr;           // owned unless it is the root element
-};
-
-// Loaded elements of a refused block are destroyed without their runs
-// going anywhere: the free list must stay as it was.
-void DiscardParsed(std::vector<ParsedEntry>* parsed, KELNmdElement* root, size_t from) {
-  for (size_t i = from; i < parsed->size(); ++i) {
-    if ((*parsed)[i].element != root) delete (*parsed)[i].element;
-    (*parsed)[i].element = nullptr;
-    (*parsed)[i].entry.reset();
-  }
-}
-
-struct Run {
-  uint64_t begin;
-  uint64_t end;
-};
-
-// Orders runs by their first byte. The check that follows only compares
-// neighbours, and every run is non-empty, so the order among equal firsts
-// does not change its verdict. A block's runs are mostly in order already,
-// and an ordered list is left as it is.
-void SortRuns(std::vector<Run>* runs) {
-  auto byBegin = [](const Run& x, const Run& y) { return x.begin < y.begin; };
-  if (std::is_sorted(runs->begin(), runs->end(), byBegin)) return;
-  std::sort(runs->begin(), runs->end(), byBegin);
-}
-
-// Clips a free run to the byte array: the part at or past its end was cut
-// off by the end rule after the block was written.
-bool ClipToArray(uint32_t offset, uint32_t length, uint32_t arraySize, uint32_t* clipped) {
-  if (offset >= arraySize || length == 0) return false;
-  uint64_t runEnd = static_cast<uint64_t>(offset) + length;
-  *clipped = runEnd > arraySize ? arraySize - offset : length;
   return true;
 }
 
@@ -124,12 +80,14 @@ HRESULT FreeTail(KELNmdContainer* c, uint32_t from, uint32_t arraySize) {
 // A container created and released without a save opens as what it held:
 // the root storage alone, named anew as a create names it. Every byte past
 // the envelope is free room.
-HRESULT OpenNeverSaved(KELNmdFileContext* context, KELCHAR** rootName,
+HRESULT OpenNeverSaved(KELNmdFileContext* context, OwnedName* rootName,
                        KELNmdContainer** container) {
-  KELNmdMakeUniqueSuffix(rootName);
-  if (*rootName == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  KELCHAR* made = nullptr;
+  KELNmdMakeUniqueSuffix(&made);
+  rootName->reset(made);
+  if (made == nullptr) return STG_E_INSUFFICIENTMEMORY;
   HRESULT rc = S_OK;
-  *container = new (std::nothrow) KELNmdContainer(context, *rootName, rc, 1);
+  *container = new (std::nothrow) KELNmdContainer(context, made, rc, 1);
   if (*container == nullptr) return STG_E_INSUFFICIENTMEMORY;
   if (rc != S_OK) return rc;
   KELNmdContainer* c = *container;
@@ -142,6 +100,183 @@ HRESULT OpenNeverSaved(KELNmdFileContext* context, KELCHAR** rootName,
     return S_OK;
   }
   return FreeTail(c, kEnvelopeSize, arraySize);
+}
+
+// A host's byte array must answer for the byte-array interface.
+HRESULT CheckByteArray(KELILockBytes* byteArray) {
+  if (byteArray == nullptr) return S_OK;
+  void* asked = nullptr;
+  HRESULT rc = byteArray->QueryInterface(IID_ILockBytes, &asked);
+  if (rc != S_OK) return rc;
+  if (asked != nullptr) static_cast<KELILockBytes*>(asked)->Release();
+  return S_OK;
+}
+
+// The context takes a reference on the host's byte array, or a file byte
+// array opened (or made) on `path`.
+HRESULT AttachByteArray(KELNmdFileContext* context, KELILockBytes* byteArray, const KELCHAR* path,
+                        uint32_t mode, int create) {
+  if (byteArray != nullptr) {
+    byteArray->AddRef();
+    context->byteArray = byteArray;
+  } else {
+    // The file byte array works on the UTF-16 path alone.
+    HRESULT rc = S_OK;
+    std::unique_ptr<KELNmdFileLockBytes> file(
+        new (std::nothrow) KELNmdFileLockBytes(path, nullptr, mode, create, rc));
+    if (file == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    if (rc != S_OK) return rc;
+    context->byteArray = file.release();
+  }
+  context->mode = mode;
+  return S_OK;
+}
+
+// Positions are 32-bit: a byte array of 4 GiB or more holds bytes no record
+// can name, and a save would cut or misplace them. Refused before anything
+// is read or changed.
+HRESULT RefuseTooLarge(KELNmdFileContext* context) {
+  STATSTG whole = {};
+  HRESULT rc = context->byteArray->Stat(&whole, STATFLAG_NONAME);
+  if (rc == S_OK && whole.cbSize.QuadPart > UINT32_MAX) rc = STG_E_DOCFILETOOLARGE;
+  return rc;
+}
+
+HRESULT OpenSaved(KELNmdFileContext* context, KELNmdElement* root, OwnedName* rootName,
+                  KELNmdContainer** container) {
+  HRESULT rc = S_OK;
+  *container = new (std::nothrow) KELNmdContainer(context, nullptr, rc, 0);
+  if (*container == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  if (rc != S_OK) return rc;
+  // Room at the end of a container opened only for reading is never cut
+  // off: another container on the same byte array may be writing there.
+  if (!IsWritable(context->mode)) (*container)->trimEnd = 0;
+  KELCHAR* stored = nullptr;
+  rc = LoadCatalogue(*container, root, &stored);
+  rootName->reset(stored);
+  return rc;
+}
+
+// Reads the current block whole: `size` bytes, the length its envelope gives.
+HRESULT ReadCurrentBlock(KELNmdElement* blockElement, uint32_t arraySize,
+                         std::unique_ptr<uint8_t[]>* buffer, uint32_t* size) {
+  const KELNmdExtent* blockRun = blockElement->extents;
+  // Nothing is sized from the block's fields beyond what the array holds.
+  const uint64_t size64 = blockElement->stat.cbSize.QuadPart;
+  if (size64 > arraySize || blockRun->offset < kEnvelopeSize ||
+      static_cast<uint64_t>(blockRun->offset) + blockRun->length > arraySize ||
+      size64 > blockRun->length || size64 < kBlockHeaderSize) {
+    return STG_E_DOCFILECORRUPT;
+  }
+  *size = static_cast<uint32_t>(size64);
+  buffer->reset(new (std::nothrow) uint8_t[*size]);
+  if (!*buffer) return STG_E_INSUFFICIENTMEMORY;
+  blockElement->position = 0;
+  uint32_t got = 0;
+  HRESULT rc = blockElement->ReadData(buffer->get(), *size, &got);
+  if (rc != S_OK) return rc;
+  return got < *size ? STG_E_READFAULT : S_OK;
+}
+
+// The free runs of a sound block become the free list, ascending, each
+// clipped to the array (the end rule may have cut it after the block was
+// written); runs wholly past the array's end are dropped.
+HRESULT AdoptFreeRuns(KELNmdContainer* c, KELNmdElement* freeRecord, uint32_t arraySize) {
+  std::vector<KELNmdExtent*> kept;
+  try {
+    for (KELNmdExtent* e = freeRecord->extents; e != nullptr; e = e->next) {
+      uint64_t clippedEnd = 0;
+      if (ClipToArray(e->offset, e->length, arraySize, &clippedEnd)) kept.push_back(e);
+    }
+  } catch (...) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+  std::sort(kept.begin(), kept.end(),
+            [](const KELNmdExtent* x, const KELNmdExtent* y) { return x->offset < y->offset; });
+  // Records of dropped runs go with the decoded list; the kept ones move.
+  for (KELNmdExtent* e : kept) ++e->refCount;
+  KELNmdExtent::ReleaseList(freeRecord->extents);
+  freeRecord->extents = nullptr;
+  freeRecord->extentCount = 0;
+  for (KELNmdExtent* e : kept) {
+    e->next = nullptr;
+    const uint64_t runEnd = static_cast<uint64_t>(e->offset) + e->length;
+    if (runEnd > arraySize) {
+      e->length = arraySize - e->offset;
+      e->used = e->length;
+    }
+  }
+  return AdoptFreeList(c, kept.data(), kept.size());
+}
+
+// The root entry keeps the root element; every other entry an element of
+// its own.
+void PlaceRecord(KELNmdContainer* c, KELNmdElement* root, CatalogueEntryRecord* record,
+                 KELNmdElement** element) {
+  KELNmdElement* decoded = record->element.get();
+  decoded->container = c;
+  decoded->context = c->block->context;
+  DropEmptyExtents(decoded);
+  if (record->parentId != 0) {
+    *element = record->element.release();
+    return;
+  }
+  KELNmdExtent::ReleaseList(root->extents);
+  root->id = decoded->id;
+  root->kind = decoded->kind;
+  KELCHAR* keptName = root->stat.pwcsName;
+  root->stat = decoded->stat;
+  root->stat.pwcsName = keptName;
+  root->extents = decoded->extents;
+  root->extentCount = decoded->extentCount;
+  decoded->extents = nullptr;
+  decoded->extentCount = 0;
+  root->AddRef();  // the root entry's reference
+  *element = root;
+}
+
+HRESULT AdoptEntries(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* block) {
+  for (CatalogueEntryRecord& record : block->entries) {
+    std::unique_ptr<KELNmdCatalogEntry> entry(new (std::nothrow) KELNmdCatalogEntry());
+    if (!entry) return STG_E_INSUFFICIENTMEMORY;
+    entry->parentId = record.parentId;
+    entry->stat = record.stat;
+    entry->name = std::move(record.name);
+    PlaceRecord(c, root, &record, &entry->element);
+    entry->id = entry->element->id;
+    entry->kind = entry->element->kind;
+    HRESULT rc = c->AppendEntry(entry.release());
+    if (rc != S_OK) return rc;
+  }
+  return S_OK;
+}
+
+// Builds the container from a sound block.
+HRESULT AdoptBlock(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* block,
+                   const BlockPlace& place) {
+  const uint32_t arraySize = static_cast<uint32_t>(place.arraySize);
+  c->entryCount = block->header.entryCount;
+  c->lastId = block->header.lastId;
+  c->streamBytes = block->header.streamBytes;
+  c->end = arraySize;
+  HRESULT rc = AdoptFreeRuns(c, &block->freeRecord, arraySize);
+  c->oldBlockOffset = block->oldOffset;
+  c->oldBlockLength = block->oldLength;
+  uint64_t oldEnd = 0;
+  if (rc == S_OK && block->oldOffset != 0 &&
+      ClipToArray(block->oldOffset, block->oldLength, arraySize, &oldEnd)) {
+    KELNmdExtent* run =
+        KELNmdExtent::Make(block->oldOffset, static_cast<uint32_t>(oldEnd - block->oldOffset));
+    rc = run != nullptr ? FreeRun(c, run, nullptr) : STG_E_INSUFFICIENTMEMORY;
+  }
+  const uint64_t reach = BlockReach(*block, place);
+  if (rc == S_OK && reach < arraySize && IsWritable(c->block->context->mode)) {
+    // The tail is free room, and the end rule gives it back to the byte
+    // array; a reader leaves it alone, since a writer may still be using it.
+    rc = FreeTail(c, static_cast<uint32_t>(reach), arraySize);
+  }
+  if (rc != S_OK) return rc;
+  return AdoptEntries(c, root, block);
 }
 
 }  // namespace
@@ -181,85 +316,41 @@ HRESULT OpenContainer(KELNmdFileContext* context, KELILockBytes* byteArray, cons
                       uint32_t mode, KELCHAR** rootName, KELNmdElement* root,
                       KELNmdContainer** container, int create) {
   *container = nullptr;
-  if (byteArray != nullptr) {
-    void* asked = nullptr;
-    HRESULT rc = byteArray->QueryInterface(IID_ILockBytes, &asked);
-    if (rc != S_OK) return rc;
-    if (asked != nullptr) static_cast<KELILockBytes*>(asked)->Release();
-  }
   *rootName = nullptr;
+  HRESULT rc = CheckByteArray(byteArray);
+  if (rc != S_OK) return rc;
+  OwnedName name;
   if (create != 0) {
-    KELNmdMakeUniqueSuffix(rootName);
-    if (*rootName == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    KELCHAR* made = nullptr;
+    KELNmdMakeUniqueSuffix(&made);
+    name.reset(made);
+    if (!name) return STG_E_INSUFFICIENTMEMORY;
   }
   if (path == nullptr) {
     if (create == 0 && byteArray == nullptr) return E_INVALIDARG;
-    path = *rootName;
+    path = name.get();
   }
+  if (path != nullptr && !NameIsAcceptable(path, NameUnits(path))) return STG_E_INVALIDNAME;
+  rc = AttachByteArray(context, byteArray, path, mode, create);
+  if (rc == S_OK && create == 0) rc = RefuseTooLarge(context);
+  if (rc != S_OK) return rc;
 
-  if (path != nullptr && !NameIsAcceptable(path, NameUnits(path))) {
-    DropName(rootName);
-    return STG_E_INVALIDNAME;
-  }
-
-  if (byteArray != nullptr) {
-    byteArray->AddRef();
-    context->byteArray = byteArray;
-  } else {
-    // The file byte array works on the UTF-16 path alone.
-    HRESULT rc = S_OK;
-    KELNmdFileLockBytes* file =
-        new (std::nothrow) KELNmdFileLockBytes(path, nullptr, mode, create, rc);
-    if (file == nullptr) {
-      DropName(rootName);
-      return STG_E_INSUFFICIENTMEMORY;
-    }
-    if (rc != S_OK) {
-      delete file;
-      DropName(rootName);
-      return rc;
-    }
-    context->byteArray = file;
-  }
-  context->mode = mode;
-
-  HRESULT rc = S_OK;
-  if (create == 0) {
-    // Positions are 32-bit: a byte array of 4 GiB or more holds bytes no
-    // record can name, and a save would cut or misplace them. Refused before
-    // anything is read or changed.
-    STATSTG whole = {};
-    rc = context->byteArray->Stat(&whole, STATFLAG_NONAME);
-    if (rc == S_OK && whole.cbSize.QuadPart > UINT32_MAX) rc = STG_E_DOCFILETOOLARGE;
-    if (rc != S_OK) {
-      DropName(rootName);
-      return rc;
-    }
-  }
   if (create != 0) {
     rc = WriteNewEnvelope(context);
-    if (rc != S_OK) return rc;
-    *container = new (std::nothrow) KELNmdContainer(context, *rootName, rc, 1);
-    if (*container == nullptr) return STG_E_INSUFFICIENTMEMORY;
-    if (rc != S_OK) return rc;
-  } else if (IsNeverSaved(context)) {
-    rc = OpenNeverSaved(context, rootName, container);
-    if (rc != S_OK) return rc;
-  } else {
-    *container = new (std::nothrow) KELNmdContainer(context, nullptr, rc, 0);
-    if (*container == nullptr) return STG_E_INSUFFICIENTMEMORY;
-    if (rc != S_OK) {
-      DropName(rootName);
-      return rc;
+    if (rc == S_OK) {
+      *container = new (std::nothrow) KELNmdContainer(context, name.get(), rc, 1);
+      if (*container == nullptr) rc = STG_E_INSUFFICIENTMEMORY;
     }
-    // Room at the end of a container opened only for reading is never cut
-    // off: another container on the same byte array may be writing there.
-    if (!IsWritable(mode)) (*container)->trimEnd = 0;
-    rc = LoadCatalogue(*container, root, rootName);
-    if (rc != S_OK) return rc;
+  } else if (IsNeverSaved(context)) {
+    rc = OpenNeverSaved(context, &name, container);
+  } else {
+    rc = OpenSaved(context, root, &name, container);
   }
-  STATSTG stat = {};
-  rc = context->byteArray->Stat(&stat, STATFLAG_NONAME);
+  if (rc == S_OK) {
+    STATSTG stat = {};
+    rc = context->byteArray->Stat(&stat, STATFLAG_NONAME);
+  }
+  if (rc == S_OK) *rootName = name.release();
   return rc;
 }
 
@@ -269,252 +360,28 @@ HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootNam
   }
   KELNmdElement* blockElement = c->block;
   KELNmdFileContext* context = blockElement->context;
-  const KELNmdExtent* blockRun = blockElement->extents;
-  if (context == nullptr || blockRun == nullptr) return STG_E_DOCFILECORRUPT;
-
+  if (context == nullptr || blockElement->extents == nullptr) return STG_E_DOCFILECORRUPT;
   uint32_t arraySize = kEnvelopeSize;
   context->GetSize(&arraySize);  // a byte array without a size is taken as the envelope alone
-  // Nothing is sized from the block's fields beyond what the array holds.
-  uint64_t size64 = blockElement->stat.cbSize.QuadPart;
-  if (size64 > arraySize || blockRun->offset < kEnvelopeSize ||
-      static_cast<uint64_t>(blockRun->offset) + blockRun->length > arraySize ||
-      size64 > blockRun->length || size64 < kBlockHeaderSize) {
-    return STG_E_DOCFILECORRUPT;
-  }
-  const uint32_t size = static_cast<uint32_t>(size64);
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
-  if (!buffer) return STG_E_INSUFFICIENTMEMORY;
-  blockElement->position = 0;
-  uint32_t got = 0;
-  HRESULT rc = blockElement->ReadData(buffer.get(), size, &got);
+
+  std::unique_ptr<uint8_t[]> buffer;
+  uint32_t size = 0;
+  HRESULT rc = ReadCurrentBlock(blockElement, arraySize, &buffer, &size);
   if (rc != S_OK) return rc;
-  if (got < size) return STG_E_READFAULT;
-  const uint8_t* b = buffer.get();
-
-  BlockHeader header;
-  rc = DecodeBlockHeader(b, size, &header);
+  const BlockPlace place = {blockElement->extents->offset, blockElement->extents->length,
+                            arraySize};
+  CatalogueBlock block;
+  FirstRefusal refusal;
+  rc = block.Decode(buffer.get(), size, place, &refusal);
+  if (rc == S_OK && !refusal.Stopped()) rc = CheckCatalogueBlock(block, place, &refusal);
+  if (rc == S_OK) rc = refusal.code;
   if (rc != S_OK) return rc;
-  // Ids 0 to 2 are fixed: a counter below the root's id would hand them out.
-  if (header.lastId < kRootId) return STG_E_DOCFILECORRUPT;
-
-  KELNmdElement freeRecord;
-  uint32_t q = kBlockHeaderSize;
-  uint32_t recordLength = 0;
-  rc = DecodeRecord(&freeRecord, b + q, size - q, &recordLength);
-  if (rc != S_OK) return rc;
-  q += recordLength;
-  if (size - q < kOldBlockPairSize) return STG_E_DOCFILECORRUPT;
-  const uint32_t oldOffset = GetU32(b + q);
-  const uint32_t oldLength = GetU32(b + q + 4);
-  if (header.entryCount == 0) return STG_E_INVALIDHEADER;
-  q += kOldBlockPairSize;
-
-  std::vector<ParsedEntry> parsed;
-  std::vector<Run> runs;
-  try {
-    parsed.reserve(std::min<size_t>(header.entryCount, (size - q) / (kEntryFixedSize + 2)));
-  } catch (...) {
-    return STG_E_INSUFFICIENTMEMORY;
+  if (rootName != nullptr) {
+    delete[] * rootName;
+    *rootName = CopyName(block.entries[0].name.get());
+    if (*rootName == nullptr) return STG_E_INSUFFICIENTMEMORY;
   }
-  uint32_t previousId = kRootId;
-  for (uint32_t i = 0; i < header.entryCount; ++i) {
-    ParsedEntry entry;
-    entry.entry.reset(new (std::nothrow) KELNmdCatalogEntry());
-    if (!entry.entry) {
-      DiscardParsed(&parsed, root, 0);
-      return STG_E_INSUFFICIENTMEMORY;
-    }
-    KELNmdCatalogEntry* made = entry.entry.get();
-    uint32_t nameLength = 0;
-    rc = DecodeEntryHead(b + q, size - q, &made->parentId, &made->stat, &nameLength);
-    if (rc == S_OK && nameLength > kMaxStoredNameLength) rc = STG_E_DOCFILECORRUPT;
-    KELCHAR* name = nullptr;
-    if (rc == S_OK)
-      rc = DecodeName(b + q + kEntryFixedSize, size - q - kEntryFixedSize, nameLength, &name);
-    made->name.reset(name);
-    if (rc == S_OK) {
-      q += kEntryFixedSize + nameLength;
-      // The first entry is the root, and only the root has parent id 0.
-      if ((i == 0) != (made->parentId == 0)) rc = STG_E_DOCFILECORRUPT;
-    }
-    if (rc == S_OK) {
-      if (i == 0) {
-        KELNmdExtent::ReleaseList(root->extents);
-        root->extents = nullptr;
-        root->extentCount = 0;
-        entry.element = root;
-      } else {
-        entry.element = KELNmdElement::NewLoaded(*root);
-        if (entry.element == nullptr) rc = STG_E_INSUFFICIENTMEMORY;
-      }
-    }
-    if (rc == S_OK) {
-      entry.element->container = c;
-      entry.element->context = context;
-      rc = DecodeRecord(entry.element, b + q, size - q, &recordLength);
-      uint32_t id = entry.element->id;
-      // Positions within an element are 32-bit: a size of 4 GiB or more
-      // would wrap a reader's position and start it over for ever.
-      if (rc == S_OK && (made->stat.cbSize.QuadPart > UINT32_MAX ||
-                         entry.element->stat.cbSize.QuadPart > UINT32_MAX)) {
-        rc = STG_E_DOCFILECORRUPT;
-      }
-      if (rc == S_OK) DropEmptyExtents(entry.element);
-      if (rc == S_OK) {
-        q += recordLength;
-        bool idOk =
-            i == 0 ? id == kRootId : id >= kFirstChildId && id > previousId && id <= header.lastId;
-        if (!idOk) rc = STG_E_DOCFILECORRUPT;
-        previousId = id;
-      }
-    }
-    if (rc == S_OK && i == 0 && rootName != nullptr) {
-      delete[] * rootName;
-      *rootName = CopyName(made->name.get());
-      if (*rootName == nullptr) rc = STG_E_INSUFFICIENTMEMORY;
-    }
-    if (rc == S_OK) {
-      try {
-        parsed.push_back(std::move(entry));
-      } catch (...) {
-        rc = STG_E_INSUFFICIENTMEMORY;
-      }
-    }
-    if (rc != S_OK) {
-      if (entry.element != root) delete entry.element;
-      DiscardParsed(&parsed, root, 0);
-      return rc;
-    }
-  }
-  rc = DecodeTrailer(b + q, size - q, q);
-  if (rc != S_OK) {
-    DiscardParsed(&parsed, root, 0);
-    return rc;
-  }
-
-  // Every run the block names must be named once: a run named twice would
-  // be freed twice. Free runs (and the previous block) past the array's end
-  // were cut off by the end rule and are dropped.
-  std::vector<KELNmdExtent*> freeRuns;
-  uint32_t oldClipped = 0;
-  bool oldFree =
-      oldOffset != 0 && oldLength != 0 && ClipToArray(oldOffset, oldLength, arraySize, &oldClipped);
-  rc = S_OK;
-  try {
-    runs.push_back({0, kEnvelopeSize});
-    runs.push_back({blockRun->offset, static_cast<uint64_t>(blockRun->offset) + blockRun->length});
-    for (const ParsedEntry& entry : parsed) {
-      for (const KELNmdExtent* e = entry.element->extents; e != nullptr; e = e->next) {
-        uint64_t runEnd = static_cast<uint64_t>(e->offset) + e->length;
-        if (runEnd > arraySize) rc = STG_E_DOCFILECORRUPT;
-        if (e->length != 0) runs.push_back({e->offset, runEnd});
-      }
-    }
-    for (KELNmdExtent* e = freeRecord.extents; e != nullptr; e = e->next) {
-      uint32_t clipped = 0;
-      if (!ClipToArray(e->offset, e->length, arraySize, &clipped)) continue;
-      if (clipped != e->length) {
-        e->length = clipped;
-        e->used = clipped;
-      }
-      freeRuns.push_back(e);
-      runs.push_back({e->offset, static_cast<uint64_t>(e->offset) + e->length});
-    }
-    if (oldFree) runs.push_back({oldOffset, static_cast<uint64_t>(oldOffset) + oldClipped});
-    SortRuns(&runs);
-  } catch (...) {
-    rc = STG_E_INSUFFICIENTMEMORY;
-  }
-  // The reach: the first byte past everything the block names. What lies
-  // beyond it was written by changes never committed.
-  uint64_t reach = 0;
-  for (size_t i = 0; rc == S_OK && i < runs.size(); ++i) {
-    if (i > 0 && runs[i].begin < runs[i - 1].end) rc = STG_E_DOCFILECORRUPT;
-    if (runs[i].end > reach) reach = runs[i].end;
-  }
-  if (rc != S_OK) {
-    DiscardParsed(&parsed, root, 0);
-    return rc;
-  }
-
-  // The block is sound: build the container from it.
-  c->entryCount = header.entryCount;
-  c->lastId = header.lastId;
-  c->streamBytes = header.streamBytes;
-  c->end = arraySize;
-
-  // The free list, ascending and without the runs that were dropped.
-  std::sort(freeRuns.begin(), freeRuns.end(),
-            [](const KELNmdExtent* x, const KELNmdExtent* y) { return x->offset < y->offset; });
-  // Records of dropped runs go; the others move into the free list.
-  std::vector<KELNmdExtent*> keptRecords;
-  try {
-    keptRecords = freeRuns;
-  } catch (...) {
-    DiscardParsed(&parsed, root, 0);
-    return STG_E_INSUFFICIENTMEMORY;
-  }
-  std::sort(keptRecords.begin(), keptRecords.end());
-  KELNmdExtent* decoded = freeRecord.extents;
-  freeRecord.extents = nullptr;
-  freeRecord.extentCount = 0;
-  for (KELNmdExtent* e = decoded; e != nullptr;) {
-    KELNmdExtent* next = e->next;
-    e->next = nullptr;
-    if (!std::binary_search(keptRecords.begin(), keptRecords.end(), e)) e->Release();
-    e = next;
-  }
-  KELNmdElement* space = c->freeSpace;
-  KELNmdExtent::ReleaseList(space->extents);
-  space->extents = nullptr;
-  space->extentCount = 0;
-  c->freeIndex.Clear();
-  c->lastFree = nullptr;
-  KELNmdExtent* tail = nullptr;
-  for (size_t i = 0; i < freeRuns.size(); ++i) {
-    KELNmdExtent* e = freeRuns[i];
-    if (rc != S_OK || !c->freeIndex.Add(e)) {
-      rc = STG_E_INSUFFICIENTMEMORY;
-      e->Release();
-      continue;
-    }
-    if (tail == nullptr) {
-      space->extents = e;
-    } else {
-      tail->next = e;
-    }
-    tail = e;
-    ++space->extentCount;
-  }
-  c->lastFree = tail;
-  c->oldBlockOffset = oldOffset;
-  c->oldBlockLength = oldLength;
-  if (rc == S_OK && oldFree) {
-    KELNmdExtent* run = KELNmdExtent::Make(oldOffset, oldClipped);
-    rc = run != nullptr ? FreeRun(c, run, nullptr) : STG_E_INSUFFICIENTMEMORY;
-  }
-  if (rc == S_OK && reach < arraySize && IsWritable(context->mode)) {
-    // The tail is free room, and the end rule gives it back to the byte
-    // array; a reader leaves it alone, since a writer may still be using it.
-    rc = FreeTail(c, static_cast<uint32_t>(reach), arraySize);
-  }
-
-  for (size_t i = 0; i < parsed.size(); ++i) {
-    ParsedEntry& p = parsed[i];
-    if (rc != S_OK) {
-      DiscardParsed(&parsed, root, i);
-      return rc;
-    }
-    KELNmdCatalogEntry* entry = p.entry.release();
-    entry->id = p.element->id;
-    entry->kind = p.element->kind;
-    entry->stat.pwcsName = nullptr;
-    entry->element = p.element;
-    if (p.element == root) root->AddRef();
-    p.element = nullptr;
-    rc = c->AppendEntry(entry);
-  }
-  return rc;
+  return AdoptBlock(c, root, &block, place);
 }
 
 }  // namespace kel

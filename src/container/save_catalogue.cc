@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "src/container/catalog.h"
+#include "src/container/catalogue_block.h"
 #include "src/container/container.h"
 #include "src/container/element.h"
 #include "src/container/extent.h"
@@ -103,7 +104,7 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
     if (e->element == nullptr) return;
     if (e->live != 0) {
       ++count;
-      total += kEntryFixedSize + StoredNameLength(e->name.get()) + RecordLength(*e->element);
+      total += EntryRecordLength(e->name.get(), *e->element);
       // Counted by the kind that the entry's record will carry, which for a
       // damaged root may differ from the kind the entry was loaded with.
       if (e->element->kind == STGTY_STREAM) streamBytes += e->stat.cbSize.LowPart;
@@ -214,54 +215,30 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
     if (region != nullptr) FreeRun(c, region, nullptr);
   };
 
-  // Every byte up to the trailer is encoded below; only the room after it is
-  // cleared, once its place is known.
+  // The writer encodes every byte up to the trailer and clears only the room
+  // after it.
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
   KELNmdElement freeRecord;
   if (!buffer || MergeFreeAndPending(c, &freeRecord) != S_OK) {
     giveBackRegion();
     return STG_E_INSUFFICIENTMEMORY;
   }
-  uint8_t* b = buffer.get();
-  BlockHeader header = {c->entryCount, c->lastId, c->streamBytes, c->end};
-  EncodeBlockHeader(header, b);
-
   // The free-space record: the free runs, those waiting aside included,
   // which are free once this block is current.
   freeRecord.id = c->freeSpace->id;
   freeRecord.kind = c->freeSpace->kind;
   freeRecord.stat = c->freeSpace->stat;
-  uint64_t q = kBlockHeaderSize;
-  uint64_t freeLength = RecordLength(freeRecord);
-  bool fits = q + freeLength + kOldBlockPairSize <= size;
-  if (fits) {
-    EncodeRecord(freeRecord, b + q);
-    q += freeLength;
-    PutU32(b + q, c->oldBlockOffset);
-    PutU32(b + q + 4, c->oldBlockLength);
-    q += kOldBlockPairSize;
-  }
+  uint8_t* b = buffer.get();
+  BlockWriter writer(b, size);
+  writer.Begin({c->entryCount, c->lastId, c->streamBytes, c->end}, freeRecord, c->oldBlockOffset,
+               c->oldBlockLength);
   ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
-    if (!fits || e->element == nullptr) return;
-    uint32_t nameLength = StoredNameLength(e->name.get());
-    uint64_t recordLength = RecordLength(*e->element);
-    if (q + kEntryFixedSize + nameLength + recordLength + kBlockTrailerSize > size) {
-      fits = false;
-      return;
-    }
-    EncodeEntryHead(e->parentId, e->stat, nameLength, b + q);
-    q += kEntryFixedSize;
-    EncodeName(e->name.get(), b + q);
-    q += nameLength;
-    EncodeRecord(*e->element, b + q);
-    q += recordLength;
+    if (e->element != nullptr) writer.Entry(e->parentId, e->stat, e->name.get(), *e->element);
   });
-  if (!fits || q + kBlockTrailerSize > size) {
+  if (!writer.Finish()) {
     giveBackRegion();
     return E_FAIL;  // the reservation did not account for the content
   }
-  EncodeTrailer(static_cast<uint32_t>(q), b + q);
-  std::memset(b + q + kBlockTrailerSize, 0, size - (q + kBlockTrailerSize));
 
   uint32_t written = 0;
   block->position = 0;

@@ -8,6 +8,7 @@ set(KEL_SOURCES
   free_space.cc
   container.cc
   catalog.cc
+  catalogue_block.cc
   open_container.cc
   save_catalogue.cc
   examine.cc
