@@ -9,21 +9,14 @@
 KELNmdContainer::KELNmdContainer(KELNmdFileContext* context, const KELCHAR* rootName,
                                  HRESULT& result, int create)
     : entries(nullptr),
-      freeSpace(nullptr),
-      lastFree(nullptr),
       block(nullptr),
       oldBlockOffset(0),
       oldBlockLength(0),
       entryCount(1),
       lastId(2),
       streamBytes(0),
-      end(64),
-      trimEnd(1),
       blockOffset(0),
       blockLength(0),
-      pending(nullptr),
-      freeIndex(true),
-      pendingIndex(false),
       _childrenValid(false),
       _tornDown(false),
       _visitStamp(0) {
@@ -35,13 +28,11 @@ KELNmdContainer::KELNmdContainer(KELNmdFileContext* context, const KELCHAR* root
     return;
   }
   if (result != S_OK) return;
-  HRESULT ignored = S_OK;
-  freeSpace = new (std::nothrow) KELNmdElement(1, context, this, ignored, create);
-  pending = new (std::nothrow) KELNmdElement();
-  if (freeSpace == nullptr || pending == nullptr) {
+  if (!space.Ready()) {
     result = STG_E_INSUFFICIENTMEMORY;
     return;
   }
+  space.Attach(context);
   if (create != 0) {
     KELNmdCatalogEntry* root = new (std::nothrow) KELNmdCatalogEntry();
     if (root == nullptr) {
@@ -68,20 +59,16 @@ void KELNmdContainer::Teardown() {
   _tornDown = true;
   // Room freed from here on stays in the byte array: the document on the
   // medium may still name it.
-  trimEnd = 0;
+  space.StopTrimming();
   for (size_t i = 1; i < _index.size(); ++i) delete _index[i];
   if (!_index.empty()) delete _index[0];
   _index.clear();
   entries = nullptr;
   ForgetChildren();
+  // The free space is emptied before the block goes: it points at the block's
+  // file context.
+  space.Clear();
+  space.Attach(nullptr);
   delete block;
   block = nullptr;
-  delete freeSpace;
-  freeSpace = nullptr;
-  lastFree = nullptr;
-  freeIndex.Clear();
-  delete pending;
-  pending = nullptr;
-  pendingIndex.Clear();
-  freshRuns.clear();
 }

@@ -1,7 +1,7 @@
 // KELNmdContainer: one open container of the own format. It owns its catalogue
 // (the ring of KELNmdCatalogEntry starting at the root entry), the block
-// element (and through it the file context and the byte array) and the
-// free-space element; the catalogue operations live in catalog.cc.
+// element (and through it the file context and the byte array) and its free
+// space; the catalogue operations live in catalog.cc.
 #ifndef SRC_CONTAINER_CONTAINER_H_
 #define SRC_CONTAINER_CONTAINER_H_
 
@@ -22,8 +22,8 @@ class KELNmdContainer {
   // MarkLive without a child id.
   static constexpr uint32_t kNoChildId = 0;
 
-  // Makes the block element (which takes `context`) and the free-space
-  // element; creating, also the root entry named with a copy of rootName.
+  // Makes the block element (which takes `context`) and attaches the free
+  // space to it; creating, also the root entry named with a copy of rootName.
   // `result` is the envelope detection's result when opening, or
   // STG_E_INSUFFICIENTMEMORY. A failed container is still destroyed by delete.
   KELNmdContainer(KELNmdFileContext* context, const KELCHAR* rootName, HRESULT& result, int create);
@@ -31,26 +31,15 @@ class KELNmdContainer {
   virtual ~KELNmdContainer();
 
   KELNmdCatalogEntry* entries;  // the root entry (id 2), or null
-  KELNmdElement* freeSpace;     // id 1: its extents are the free runs, ascending offsets
-  KELNmdExtent* lastFree;       // free run with the highest offset, or null
   KELNmdElement* block;         // id 0: its extent is the current catalogue block
+  KELNmdFreeSpace space;        // id 1: the free runs, the runs aside and the end rule
   uint32_t oldBlockOffset;      // block that the next save replaces
   uint32_t oldBlockLength;
   uint16_t entryCount;   // entry records of the last block read or written
   uint16_t lastId;       // highest element id given out
   uint32_t streamBytes;  // total stream size of the last block read or written
-  uint32_t end;          // end of the container within the byte array
-  uint32_t trimEnd;      // 1 while the end rule may shrink the byte array
   uint32_t blockOffset;  // region reserved for the next catalogue block
   uint32_t blockLength;
-
-  // Runs given up since the last envelope switch that the current block may
-  // still name; sorted and merged. Kept by free_space.cc.
-  KELNmdElement* pending;
-  KELNmdFreeIndex freeIndex;     // index of freeSpace's list
-  KELNmdFreeIndex pendingIndex;  // index of pending's list
-  // Runs handed out since the last envelope switch (offset -> length).
-  std::unordered_map<uint32_t, uint32_t> freshRuns;
 
   // --- Catalogue (catalog.cc) ---
 
@@ -86,9 +75,9 @@ class KELNmdContainer {
   // empty and entry is the root, or entry's id is above every id in the ring.
   // STG_E_INSUFFICIENTMEMORY (entry destroyed) when the index cannot grow.
   HRESULT AppendEntry(KELNmdCatalogEntry* entry);
-  // trimEnd = 0; destroys every entry (after the root, then the root) with its
-  // versions, then the block element (closing the byte array) and the
-  // free-space element. Idempotent.
+  // Stops the end rule; destroys every entry (after the root, then the root)
+  // with its versions, then the block element (closing the byte array), and
+  // empties the free space. Idempotent.
   void Teardown();
   // True from the start of Teardown: the free lists are about to go, so room
   // that versions give up need not be returned to them.

@@ -6,6 +6,7 @@
 #include "src/container/element.h"
 #include "src/container/extent.h"
 #include "src/container/file_context.h"
+#include "src/contracts/names.h"
 
 KELNmdFreeIndex::KELNmdFreeIndex(bool bySize) : _bySize(bySize) {}
 
@@ -80,16 +81,7 @@ void KELNmdFreeIndex::Clear() {
   _byLength.clear();
 }
 
-namespace kel {
-
 namespace {
-
-KELNmdFreeIndex* IndexOf(KELNmdContainer* container, KELNmdElement* owner) {
-  if (container == nullptr) return nullptr;
-  if (owner == container->freeSpace) return &container->freeIndex;
-  if (owner == container->pending) return &container->pendingIndex;
-  return nullptr;
-}
 
 // Last run of the list whose offset is not above `offset`.
 KELNmdExtent* FloorOf(KELNmdElement* owner, KELNmdFreeIndex* index, uint32_t offset) {
@@ -112,240 +104,251 @@ void Resize(KELNmdFreeIndex* index, KELNmdExtent* run, uint32_t offset, uint32_t
 
 uint64_t EndOf(const KELNmdExtent* run) { return static_cast<uint64_t>(run->offset) + run->length; }
 
-// Free room that reaches the end of the container goes back to the byte array.
-void ApplyEndRule(KELNmdContainer* c) {
-  KELNmdExtent* last = c->lastFree;
-  if (last == nullptr || EndOf(last) < c->end) return;
-  if (c->block != nullptr && c->block->context != nullptr) {
-    c->block->context->SetSize(last->offset);  // a failed shrink only leaves bytes unused
-  }
-  c->end = last->offset;
-  KELNmdExtent* prev = c->freeIndex.Before(last);
-  if (prev != nullptr) {
-    prev->next = nullptr;
-  } else {
-    c->freeSpace->extents = nullptr;
-  }
-  c->freeIndex.Remove(last);
-  --c->freeSpace->extentCount;
-  c->lastFree = prev;
-  last->Release();
+void EmptyList(KELNmdElement* list) {
+  KELNmdExtent::ReleaseList(list->extents);
+  list->extents = nullptr;
+  list->extentCount = 0;
 }
 
-void NoteFresh(KELNmdContainer* c, uint32_t offset, uint32_t length) {
-  c->freshRuns[offset] = length;
+// Merges `run` with its neighbours or links it in between them. Returns the
+// run that now ends highest among those touched, for the caller's record of
+// the last run, or null when the run was dropped.
+struct Placed {
+  HRESULT rc = S_OK;
+  KELNmdExtent* removed = nullptr;  // a run that merging took out of the list (released)
+  KELNmdExtent* kept = nullptr;     // the run that now holds the room
+};
+
+Placed Insert(KELNmdElement* owner, KELNmdFreeIndex* index, KELNmdExtent* run) {
+  Placed placed;
+  if (owner->extents == nullptr) {
+    if (index != nullptr && !index->Add(run)) {
+      run->Release();
+      placed.rc = STG_E_INSUFFICIENTMEMORY;
+      return placed;
+    }
+    owner->extents = run;
+    owner->extentCount = 1;
+    placed.kept = run;
+    return placed;
+  }
+  KELNmdExtent* prev = FloorOf(owner, index, run->offset);
+  KELNmdExtent* next = prev != nullptr ? prev->next : owner->extents;
+  // Room that is already in the list is never added twice.
+  if ((prev != nullptr && EndOf(prev) > run->offset) ||
+      (next != nullptr && EndOf(run) > next->offset)) {
+    run->Release();
+    return placed;
+  }
+  if (prev != nullptr && EndOf(prev) == run->offset) {
+    uint32_t grown = prev->length + run->length;
+    if (next != nullptr && EndOf(run) == next->offset) {
+      grown += next->length;
+      prev->next = next->next;
+      if (index != nullptr) index->Remove(next);
+      placed.removed = next;
+      --owner->extentCount;
+    }
+    Resize(index, prev, prev->offset, grown);
+    prev->used = prev->length;
+    run->Release();
+    placed.kept = prev;
+  } else if (next != nullptr && EndOf(run) == next->offset) {
+    Resize(index, next, run->offset, next->length + run->length);
+    next->used = next->length;
+    run->Release();
+    placed.kept = next;
+  } else {
+    if (index != nullptr && !index->Add(run)) {
+      run->Release();
+      placed.rc = STG_E_INSUFFICIENTMEMORY;
+      return placed;
+    }
+    if (prev != nullptr) {
+      run->next = prev->next;
+      prev->next = run;
+    } else {
+      run->next = owner->extents;
+      owner->extents = run;
+    }
+    ++owner->extentCount;
+    placed.kept = run;
+  }
+  return placed;
 }
 
 }  // namespace
 
-HRESULT Allocate(KELNmdContainer* c, uint32_t want, uint32_t need, uint32_t* offset,
-                 uint32_t* allocated, uint32_t* usable, int reuse, KELNmdExtent** taken) {
-  *offset = 0;
-  *allocated = 0;
-  *usable = 0;
-  if (taken != nullptr) *taken = nullptr;
-  if (c == nullptr) return STG_E_INVALIDPOINTER;
-  if (reuse != 0) {
-    *offset = c->blockOffset;
-    *allocated = c->blockLength;
-    *usable = need;
-    uint64_t regionEnd = static_cast<uint64_t>(c->blockOffset) + c->blockLength;
-    if (regionEnd > c->end && regionEnd <= UINT32_MAX) c->end = static_cast<uint32_t>(regionEnd);
-    return S_OK;
+KELNmdFreeSpace::KELNmdFreeSpace()
+    : _free(new (std::nothrow) KELNmdElement()),
+      _pending(new (std::nothrow) KELNmdElement()),
+      _freeIndex(true),
+      _pendingIndex(false) {
+  if (_free) _free->id = kel::kFreeId;
+}
+
+KELNmdFreeSpace::~KELNmdFreeSpace() { Clear(); }
+
+void KELNmdFreeSpace::RaiseEnd(uint64_t regionEnd) {
+  if (regionEnd > _end && regionEnd <= UINT32_MAX) _end = static_cast<uint32_t>(regionEnd);
+}
+
+void KELNmdFreeSpace::Unlink(KELNmdExtent* run) {
+  KELNmdExtent* prev = _freeIndex.Before(run);
+  if (prev != nullptr) {
+    prev->next = run->next;
+  } else {
+    _free->extents = run->next;
   }
-  if (c->block == nullptr || c->block->context == nullptr) return STG_E_INVALIDPOINTER;
+  if (_lastFree == run) _lastFree = prev;
+  _freeIndex.Remove(run);
+  --_free->extentCount;
+  run->next = nullptr;
+}
+
+// Free room that reaches the end of the container goes back to the byte array.
+void KELNmdFreeSpace::ApplyEndRule() {
+  KELNmdExtent* last = _lastFree;
+  if (last == nullptr || EndOf(last) < _end) return;
+  if (_context != nullptr) _context->SetSize(last->offset);  // a failed shrink only leaves bytes unused
+  _end = last->offset;
+  Unlink(last);
+  last->Release();
+}
+
+HRESULT KELNmdFreeSpace::Allocate(uint32_t want, uint32_t need, uint32_t* offset,
+                                  uint32_t* allocated, uint32_t* usable, bool* atEnd,
+                                  KELNmdExtent** taken) {
+  if (_context == nullptr || !_free) return STG_E_INVALIDPOINTER;
   uint32_t arraySize = 0;
-  HRESULT rc = c->block->context->GetSize(&arraySize);
+  HRESULT rc = _context->GetSize(&arraySize);
   if (rc != S_OK) return rc;  // no offset for a piece at the end: place nothing
   if (need == 0) need = 1;
   if (need > want) want = need;
 
-  KELNmdExtent* run = c->freeSpace != nullptr ? c->freeIndex.BestFit(need) : nullptr;
-  uint32_t at = 0;
-  uint32_t length = 0;
-  uint32_t placed = 0;
+  KELNmdExtent* run = _freeIndex.BestFit(need);
+  uint32_t at = arraySize;
+  uint32_t length = want;
   if (run != nullptr) {
     at = run->offset;
     length = taken != nullptr ? run->length : need;
-    placed = need;
   } else {
     // Positions are 32-bit: a container never grows past 4 GiB.
     if (static_cast<uint64_t>(arraySize) + want > UINT32_MAX) return STG_E_MEDIUMFULL;
     // Nor past what the byte array can address: a run that ends there could
     // be written, but nothing could be placed or cut after it.
-    rc = c->block->context->CheckReach(static_cast<uint64_t>(arraySize) + want - 1);
+    rc = _context->CheckReach(static_cast<uint64_t>(arraySize) + want - 1);
     if (rc != S_OK) return rc;
-    at = arraySize;
-    length = want;
-    placed = want;
   }
   if (taken == nullptr) {
     try {
-      NoteFresh(c, at, length);
+      _freshRuns[at] = length;
     } catch (...) {
       return STG_E_INSUFFICIENTMEMORY;
     }
   }
-
-  if (run != nullptr) {
-    c->blockOffset = at;
-    c->blockLength = length;
-    if (run->length == length) {
-      KELNmdExtent* prev = c->freeIndex.Before(run);
-      if (prev != nullptr) {
-        prev->next = run->next;
-      } else {
-        c->freeSpace->extents = run->next;
-      }
-      if (c->lastFree == run) c->lastFree = prev;
-      c->freeIndex.Remove(run);
-      --c->freeSpace->extentCount;
-      run->next = nullptr;
-      if (taken != nullptr) {
-        *taken = run;
-      } else {
-        run->Release();
-      }
+  if (run != nullptr && run->length == length) {
+    Unlink(run);
+    if (taken != nullptr) {
+      *taken = run;
     } else {
-      c->freeIndex.Move(run, run->offset + length, run->length - length);
-      run->used = run->length;
+      run->Release();
     }
-  } else {
-    c->blockOffset = at;
-    c->blockLength = need;
+  } else if (run != nullptr) {
+    _freeIndex.Move(run, run->offset + length, run->length - length);
+    run->used = run->length;
   }
-  if (taken == nullptr && static_cast<uint64_t>(at) + length > c->end) c->end = at + length;
+  if (taken == nullptr) RaiseEnd(static_cast<uint64_t>(at) + length);
   *offset = at;
   *allocated = length;
-  *usable = placed;
+  *usable = run != nullptr ? need : want;
+  *atEnd = run == nullptr;
   return S_OK;
 }
 
-HRESULT FreeRun(KELNmdContainer* c, KELNmdExtent* run, KELNmdElement* owner) {
-  if (run == nullptr) return S_OK;
-  if (owner == nullptr) {
-    if (c == nullptr || c->freeSpace == nullptr) {
-      run->Release();
-      return STG_E_INVALIDHEADER;
-    }
-    owner = c->freeSpace;
-  }
+HRESULT KELNmdFreeSpace::Add(KELNmdElement* owner, KELNmdFreeIndex* index, KELNmdExtent* run) {
   run->next = nullptr;
   if (run->length == 0) {
     run->Release();  // names no room
     return S_OK;
   }
-  const bool isFree = c != nullptr && owner == c->freeSpace;
-  KELNmdFreeIndex* index = IndexOf(c, owner);
-
-  if (owner->extents == nullptr) {
-    if (index != nullptr && !index->Add(run)) {
-      run->Release();
-      return STG_E_INSUFFICIENTMEMORY;
-    }
-    owner->extents = run;
-    owner->extentCount = 1;
-    if (isFree) c->lastFree = run;
-  } else {
-    KELNmdExtent* prev = FloorOf(owner, index, run->offset);
-    KELNmdExtent* next = prev != nullptr ? prev->next : owner->extents;
-    // Room that is already in the list is never added twice.
-    if ((prev != nullptr && EndOf(prev) > run->offset) ||
-        (next != nullptr && EndOf(run) > next->offset)) {
-      run->Release();
-      return S_OK;
-    }
-    if (prev != nullptr && EndOf(prev) == run->offset) {
-      uint32_t grown = prev->length + run->length;
-      if (next != nullptr && EndOf(run) == next->offset) {
-        grown += next->length;
-        prev->next = next->next;
-        if (isFree && c->lastFree == next) c->lastFree = prev;
-        if (index != nullptr) index->Remove(next);
-        next->Release();
-        --owner->extentCount;
-      }
-      Resize(index, prev, prev->offset, grown);
-      prev->used = prev->length;
-      run->Release();
-    } else if (next != nullptr && EndOf(run) == next->offset) {
-      Resize(index, next, run->offset, next->length + run->length);
-      next->used = next->length;
-      run->Release();
-    } else {
-      if (index != nullptr && !index->Add(run)) {
-        run->Release();
-        return STG_E_INSUFFICIENTMEMORY;
-      }
-      if (prev != nullptr) {
-        run->next = prev->next;
-        prev->next = run;
-      } else {
-        run->next = owner->extents;
-        owner->extents = run;
-      }
-      ++owner->extentCount;
-      if (isFree && run->next == nullptr) c->lastFree = run;
-    }
+  const bool isFree = owner == _free.get();
+  Placed placed = Insert(owner, index, run);
+  if (placed.removed != nullptr) {
+    if (isFree && _lastFree == placed.removed) _lastFree = placed.kept;
+    placed.removed->Release();
   }
-  if (isFree && c->trimEnd == 1) ApplyEndRule(c);
+  if (placed.rc != S_OK) return placed.rc;
+  if (isFree && placed.kept != nullptr && placed.kept->next == nullptr) _lastFree = placed.kept;
+  if (isFree && _trimEnd) ApplyEndRule();
   return S_OK;
 }
 
-HRESULT AdoptFreeList(KELNmdContainer* c, KELNmdExtent* const* runs, size_t count) {
-  KELNmdElement* space = c->freeSpace;
-  KELNmdExtent::ReleaseList(space->extents);
-  space->extents = nullptr;
-  space->extentCount = 0;
-  c->freeIndex.Clear();
-  c->lastFree = nullptr;
+HRESULT KELNmdFreeSpace::AddToList(KELNmdElement* owner, KELNmdExtent* run) {
+  run->next = nullptr;
+  if (run->length == 0) {
+    run->Release();
+    return S_OK;
+  }
+  Placed placed = Insert(owner, nullptr, run);
+  if (placed.removed != nullptr) placed.removed->Release();
+  return placed.rc;
+}
+
+HRESULT KELNmdFreeSpace::Free(KELNmdExtent* run) {
+  if (run == nullptr) return S_OK;
+  if (!_free) {
+    run->Release();
+    return STG_E_INVALIDHEADER;
+  }
+  return Add(_free.get(), &_freeIndex, run);
+}
+
+HRESULT KELNmdFreeSpace::GiveUp(KELNmdExtent* run) {
+  if (run == nullptr) return S_OK;
+  run->next = nullptr;
+  auto fresh = _freshRuns.find(run->offset);
+  if (fresh != _freshRuns.end() && fresh->second == run->length) {
+    // Handed out since the last switch: no saved block names this room.
+    _freshRuns.erase(fresh);
+    return Free(run);
+  }
+  if (!_pending) {
+    run->Release();
+    return S_OK;
+  }
+  return Add(_pending.get(), &_pendingIndex, run);
+}
+
+HRESULT KELNmdFreeSpace::Adopt(KELNmdExtent* const* runs, size_t count) {
+  EmptyList(_free.get());
+  _freeIndex.Clear();
+  _lastFree = nullptr;
   HRESULT rc = S_OK;
   KELNmdExtent* tail = nullptr;
   for (size_t i = 0; i < count; ++i) {
     KELNmdExtent* e = runs[i];
-    if (rc != S_OK || !c->freeIndex.Add(e)) {
+    if (rc != S_OK || !_freeIndex.Add(e)) {
       rc = STG_E_INSUFFICIENTMEMORY;
       e->Release();
       continue;
     }
     if (tail == nullptr) {
-      space->extents = e;
+      _free->extents = e;
     } else {
       tail->next = e;
     }
     tail = e;
-    ++space->extentCount;
+    ++_free->extentCount;
   }
-  c->lastFree = tail;
+  _lastFree = tail;
   return rc;
 }
 
-HRESULT ReleaseRun(KELNmdContainer* c, KELNmdExtent* run) {
-  if (run == nullptr) return S_OK;
-  run->next = nullptr;
-  if (c == nullptr) {
-    run->Release();
-    return S_OK;
-  }
-  auto fresh = c->freshRuns.find(run->offset);
-  if (fresh != c->freshRuns.end() && fresh->second == run->length) {
-    // Handed out since the last switch: no saved block names this room.
-    c->freshRuns.erase(fresh);
-    return FreeRun(c, run, nullptr);
-  }
-  if (c->pending == nullptr) {
-    run->Release();
-    return S_OK;
-  }
-  return FreeRun(c, run, c->pending);
-}
-
-HRESULT MergeFreeAndPending(KELNmdContainer* c, KELNmdElement* scratch) {
-  KELNmdExtent::ReleaseList(scratch->extents);
-  scratch->extents = nullptr;
-  scratch->extentCount = 0;
-  const KELNmdExtent* a = c->freeSpace != nullptr ? c->freeSpace->extents : nullptr;
-  const KELNmdExtent* b = c->pending != nullptr ? c->pending->extents : nullptr;
+HRESULT KELNmdFreeSpace::Merged(KELNmdElement* scratch) const {
+  EmptyList(scratch);
+  const KELNmdExtent* a = _free ? _free->extents : nullptr;
+  const KELNmdExtent* b = _pending ? _pending->extents : nullptr;
   KELNmdExtent* tail = nullptr;
   while (a != nullptr || b != nullptr) {
     const KELNmdExtent* pick;
@@ -366,9 +369,7 @@ HRESULT MergeFreeAndPending(KELNmdContainer* c, KELNmdElement* scratch) {
     }
     KELNmdExtent* copy = pick->Copy();
     if (copy == nullptr) {
-      KELNmdExtent::ReleaseList(scratch->extents);
-      scratch->extents = nullptr;
-      scratch->extentCount = 0;
+      EmptyList(scratch);
       return STG_E_INSUFFICIENTMEMORY;
     }
     if (tail == nullptr) {
@@ -382,20 +383,84 @@ HRESULT MergeFreeAndPending(KELNmdContainer* c, KELNmdElement* scratch) {
   return S_OK;
 }
 
-void SwitchConfirmed(KELNmdContainer* c) {
-  c->freshRuns.clear();
-  if (c->pending == nullptr) return;
-  KELNmdExtent* run = c->pending->extents;
-  c->pending->extents = nullptr;
-  c->pending->extentCount = 0;
-  c->pendingIndex.Clear();
+bool KELNmdFreeSpace::RunStartsAt(uint32_t offset) const {
+  for (const KELNmdFreeIndex* index : {&_freeIndex, &_pendingIndex}) {
+    const KELNmdExtent* run = index->Floor(offset);
+    if (run != nullptr && run->offset == offset) return true;
+  }
+  return false;
+}
+
+void KELNmdFreeSpace::SwitchConfirmed() {
+  _freshRuns.clear();
+  if (!_pending) return;
+  KELNmdExtent* run = _pending->extents;
+  _pending->extents = nullptr;
+  _pending->extentCount = 0;
+  _pendingIndex.Clear();
   while (run != nullptr) {
     KELNmdExtent* next = run->next;
-    FreeRun(c, run, nullptr);
+    Free(run);
     run = next;
   }
 }
 
-void SwitchUncertain(KELNmdContainer* c) { c->freshRuns.clear(); }
+void KELNmdFreeSpace::SwitchUncertain() { _freshRuns.clear(); }
+
+void KELNmdFreeSpace::Clear() {
+  // Room freed from here on stays in the byte array: the document on the
+  // medium may still name it.
+  _trimEnd = false;
+  if (_free) EmptyList(_free.get());
+  _freeIndex.Clear();
+  _lastFree = nullptr;
+  if (_pending) EmptyList(_pending.get());
+  _pendingIndex.Clear();
+  _freshRuns.clear();
+}
+
+namespace kel {
+
+HRESULT Allocate(KELNmdContainer* c, uint32_t want, uint32_t need, uint32_t* offset,
+                 uint32_t* allocated, uint32_t* usable, int reuse, KELNmdExtent** taken) {
+  *offset = 0;
+  *allocated = 0;
+  *usable = 0;
+  if (taken != nullptr) *taken = nullptr;
+  if (c == nullptr) return STG_E_INVALIDPOINTER;
+  if (reuse != 0) {
+    *offset = c->blockOffset;
+    *allocated = c->blockLength;
+    *usable = need;
+    c->space.RaiseEnd(static_cast<uint64_t>(c->blockOffset) + c->blockLength);
+    return S_OK;
+  }
+  bool atEnd = false;
+  HRESULT rc = c->space.Allocate(want, need, offset, allocated, usable, &atEnd, taken);
+  if (rc != S_OK) return rc;
+  c->blockOffset = *offset;
+  c->blockLength = atEnd ? (need == 0 ? 1 : need) : *allocated;
+  return S_OK;
+}
+
+HRESULT FreeRun(KELNmdContainer* c, KELNmdExtent* run, KELNmdElement* owner) {
+  if (run == nullptr) return S_OK;
+  if (owner != nullptr) return KELNmdFreeSpace::AddToList(owner, run);
+  if (c == nullptr) {
+    run->Release();
+    return STG_E_INVALIDHEADER;
+  }
+  return c->space.Free(run);
+}
+
+HRESULT ReleaseRun(KELNmdContainer* c, KELNmdExtent* run) {
+  if (run == nullptr) return S_OK;
+  if (c == nullptr) {
+    run->next = nullptr;
+    run->Release();
+    return S_OK;
+  }
+  return c->space.GiveUp(run);
+}
 
 }  // namespace kel

@@ -74,7 +74,7 @@ void DropEmptyExtents(KELNmdElement* element) {
 HRESULT FreeTail(KELNmdContainer* c, uint32_t from, uint32_t arraySize) {
   if (from >= arraySize) return S_OK;
   KELNmdExtent* tail = KELNmdExtent::Make(from, arraySize - from);
-  return tail != nullptr ? FreeRun(c, tail, nullptr) : STG_E_INSUFFICIENTMEMORY;
+  return tail != nullptr ? c->space.Free(tail) : STG_E_INSUFFICIENTMEMORY;
 }
 
 // A container created and released without a save opens as what it held:
@@ -94,9 +94,9 @@ HRESULT OpenNeverSaved(KELNmdFileContext* context, OwnedName* rootName,
   uint32_t arraySize = kEnvelopeSize;
   context->GetSize(&arraySize);  // a byte array without a size is taken as the envelope alone
   if (arraySize < kEnvelopeSize) arraySize = kEnvelopeSize;
-  c->end = arraySize;
+  c->space.SetEnd(arraySize);
   if (!IsWritable(context->mode)) {
-    c->trimEnd = 0;
+    c->space.StopTrimming();
     return S_OK;
   }
   return FreeTail(c, kEnvelopeSize, arraySize);
@@ -150,7 +150,7 @@ HRESULT OpenSaved(KELNmdFileContext* context, KELNmdElement* root, OwnedName* ro
   if (rc != S_OK) return rc;
   // Room at the end of a container opened only for reading is never cut
   // off: another container on the same byte array may be writing there.
-  if (!IsWritable(context->mode)) (*container)->trimEnd = 0;
+  if (!IsWritable(context->mode)) (*container)->space.StopTrimming();
   KELCHAR* stored = nullptr;
   rc = LoadCatalogue(*container, root, &stored);
   rootName->reset(stored);
@@ -206,7 +206,7 @@ HRESULT AdoptFreeRuns(KELNmdContainer* c, KELNmdElement* freeRecord, uint32_t ar
       e->used = e->length;
     }
   }
-  return AdoptFreeList(c, kept.data(), kept.size());
+  return c->space.Adopt(kept.data(), kept.size());
 }
 
 // The root entry keeps the root element; every other entry an element of
@@ -258,7 +258,7 @@ HRESULT AdoptBlock(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* bloc
   c->entryCount = block->header.entryCount;
   c->lastId = block->header.lastId;
   c->streamBytes = block->header.streamBytes;
-  c->end = arraySize;
+  c->space.SetEnd(arraySize);
   HRESULT rc = AdoptFreeRuns(c, &block->freeRecord, arraySize);
   c->oldBlockOffset = block->oldOffset;
   c->oldBlockLength = block->oldLength;
@@ -267,7 +267,7 @@ HRESULT AdoptBlock(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* bloc
       ClipToArray(block->oldOffset, block->oldLength, arraySize, &oldEnd)) {
     KELNmdExtent* run =
         KELNmdExtent::Make(block->oldOffset, static_cast<uint32_t>(oldEnd - block->oldOffset));
-    rc = run != nullptr ? FreeRun(c, run, nullptr) : STG_E_INSUFFICIENTMEMORY;
+    rc = run != nullptr ? c->space.Free(run) : STG_E_INSUFFICIENTMEMORY;
   }
   const uint64_t reach = BlockReach(*block, place);
   if (rc == S_OK && reach < arraySize && IsWritable(c->block->context->mode)) {
@@ -355,7 +355,7 @@ HRESULT OpenContainer(KELNmdFileContext* context, KELILockBytes* byteArray, cons
 }
 
 HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootName) {
-  if (c == nullptr || root == nullptr || c->block == nullptr || c->freeSpace == nullptr) {
+  if (c == nullptr || root == nullptr || c->block == nullptr) {
     return E_INVALIDARG;
   }
   KELNmdElement* blockElement = c->block;

@@ -43,7 +43,7 @@ void ForEachEntry(KELNmdContainer* c, Visit visit) {
 // the runs waiting aside, merged.
 HRESULT SavedFreeRecordLength(KELNmdContainer* c, uint64_t* length) {
   KELNmdElement scratch;
-  HRESULT rc = MergeFreeAndPending(c, &scratch);
+  HRESULT rc = c->space.Merged(&scratch);
   *length = RecordLength(scratch);
   return rc;
 }
@@ -76,15 +76,6 @@ HRESULT PreviousRunGroups(KELNmdContainer* c, uint64_t* groups) {
     groupEnd = runEnd;
   }
   return S_OK;
-}
-
-void RaiseEnd(KELNmdContainer* c, uint64_t regionEnd) {
-  if (regionEnd > c->end && regionEnd <= UINT32_MAX) c->end = static_cast<uint32_t>(regionEnd);
-}
-
-bool StartsAt(const KELNmdFreeIndex& index, uint32_t offset) {
-  const KELNmdExtent* run = index.Floor(offset);
-  return run != nullptr && run->offset == offset;
 }
 
 }  // namespace
@@ -125,7 +116,7 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
   uint64_t estimate = RoundBlock(freeLength + kExtentRecordSize * groups + total + kBlockOverhead);
   if (estimate > UINT32_MAX) return STG_E_MEDIUMFULL;
 
-  const uint32_t endBefore = c->end;
+  const uint32_t endBefore = c->space.End();
   uint32_t at = 0;
   uint32_t allocated = 0;
   uint32_t usable = 0;
@@ -135,7 +126,7 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
   if (rc != S_OK) return rc;
   // A region at the end counts as in use while old versions are released, so
   // that the end rule cannot cut the byte array back below it.
-  if (taken == nullptr) RaiseEnd(c, static_cast<uint64_t>(at) + estimate);
+  if (taken == nullptr) c->space.RaiseEnd(static_cast<uint64_t>(at) + estimate);
 
   ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
     if (e->previous == nullptr) return;
@@ -145,27 +136,26 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
 
   rc = SavedFreeRecordLength(c, &freeLength);
   if (rc != S_OK) {
-    if (taken != nullptr) FreeRun(c, taken, nullptr);
+    if (taken != nullptr) c->space.Free(taken);
     return rc;
   }
   uint64_t blockSize = RoundBlock(freeLength + total + kBlockOverhead);
   if (taken == nullptr) {
     c->blockOffset = at;
     c->blockLength = static_cast<uint32_t>(blockSize);
-    c->end = endBefore;
-    RaiseEnd(c, static_cast<uint64_t>(at) + blockSize);
+    c->space.SetEnd(endBefore);
+    c->space.RaiseEnd(static_cast<uint64_t>(at) + blockSize);
   } else {
     const uint32_t runOffset = taken->offset;
     const uint64_t runEnd = static_cast<uint64_t>(taken->offset) + taken->length;
     // The leftover of the run is one more free run unless it joins one that
     // begins right where the run ends.
-    bool joins = runEnd <= UINT32_MAX && (StartsAt(c->freeIndex, static_cast<uint32_t>(runEnd)) ||
-                                          StartsAt(c->pendingIndex, static_cast<uint32_t>(runEnd)));
+    bool joins = runEnd <= UINT32_MAX && c->space.RunStartsAt(static_cast<uint32_t>(runEnd));
     blockSize = RoundBlock(freeLength + (joins ? 0 : kExtentRecordSize) + total + kBlockOverhead);
     if (blockSize > taken->length) {
       // The released versions made the free record outgrow the run: the run
       // goes back and the block goes to the end of the byte array.
-      FreeRun(c, taken, nullptr);
+      c->space.Free(taken);
       uint32_t arraySize = 0;
       rc = c->block->context->GetSize(&arraySize);
       if (rc == S_OK) rc = SavedFreeRecordLength(c, &freeLength);
@@ -184,10 +174,10 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
       } else {
         taken->offset += static_cast<uint32_t>(blockSize);
         taken->length -= static_cast<uint32_t>(blockSize);
-        FreeRun(c, taken, nullptr);
+        c->space.Free(taken);
       }
     }
-    RaiseEnd(c, static_cast<uint64_t>(c->blockOffset) + blockSize);
+    c->space.RaiseEnd(static_cast<uint64_t>(c->blockOffset) + blockSize);
   }
   *offset = c->blockOffset;
   *length = c->blockLength;
@@ -196,7 +186,7 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
 }
 
 HRESULT SaveCatalogue(KELNmdContainer* c) {
-  if (c == nullptr || c->block == nullptr || c->freeSpace == nullptr) return STG_E_INVALIDPOINTER;
+  if (c == nullptr || c->block == nullptr) return STG_E_INVALIDPOINTER;
   KELNmdElement* block = c->block;
   if (block->extents != nullptr) {
     // The block now current becomes the previous one.
@@ -212,25 +202,23 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
   if (rc != S_OK) return rc;
   auto giveBackRegion = [&]() {
     KELNmdExtent* region = KELNmdExtent::Make(regionOffset, regionLength);
-    if (region != nullptr) FreeRun(c, region, nullptr);
+    if (region != nullptr) c->space.Free(region);
   };
 
   // The writer encodes every byte up to the trailer and clears only the room
   // after it.
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
   KELNmdElement freeRecord;
-  if (!buffer || MergeFreeAndPending(c, &freeRecord) != S_OK) {
+  if (!buffer || c->space.Merged(&freeRecord) != S_OK) {
     giveBackRegion();
     return STG_E_INSUFFICIENTMEMORY;
   }
   // The free-space record: the free runs, those waiting aside included,
   // which are free once this block is current.
-  freeRecord.id = c->freeSpace->id;
-  freeRecord.kind = c->freeSpace->kind;
-  freeRecord.stat = c->freeSpace->stat;
+  freeRecord.id = kFreeId;
   uint8_t* b = buffer.get();
   BlockWriter writer(b, size);
-  writer.Begin({c->entryCount, c->lastId, c->streamBytes, c->end}, freeRecord, c->oldBlockOffset,
+  writer.Begin({c->entryCount, c->lastId, c->streamBytes, c->space.End()}, freeRecord, c->oldBlockOffset,
                c->oldBlockLength);
   ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
     if (e->element != nullptr) writer.Entry(e->parentId, e->stat, e->name.get(), *e->element);
@@ -249,7 +237,7 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
       giveBackRegion();
     } else {
       // The envelope write failed: the medium may name either block.
-      SwitchUncertain(c);
+      c->space.SwitchUncertain();
     }
     return rc;
   }
@@ -257,13 +245,13 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
   // room that it names, can be handed out again.
   HRESULT flushed = block->context->Flush();
   if (flushed != S_OK && flushed != STG_E_UNIMPLEMENTEDFUNCTION) {
-    SwitchUncertain(c);
+    c->space.SwitchUncertain();
     return flushed;
   }
-  SwitchConfirmed(c);
+  c->space.SwitchConfirmed();
   if (c->oldBlockOffset != 0 && c->oldBlockLength != 0) {
     KELNmdExtent* old = KELNmdExtent::Make(c->oldBlockOffset, c->oldBlockLength);
-    if (old != nullptr) FreeRun(c, old, nullptr);
+    if (old != nullptr) c->space.Free(old);
   }
   return S_OK;
 }

@@ -72,7 +72,7 @@ TEST_F(OutgrownRun, TheRunGoesBackAndTheBlockGoesToTheEnd) {
   // Neither the run nor the room beside it was written over or lost.
   EXPECT_EQ((RunList{{kRun, kRunLength}}), b.Runs());
   EXPECT_EQ((RunList{{kBefore, kAside}, {kAfter, kAside}}), b.Pending());
-  EXPECT_EQ(kArraySize + 2048u, c->end);
+  EXPECT_EQ(kArraySize + 2048u, c->space.End());
 }
 
 TEST_F(OutgrownRun, TheSavedBlockLiesAtTheEndAndRecordsTheRoomAsOneRun) {
@@ -109,7 +109,7 @@ TEST_F(OutgrownRun, ABlockThatWouldPass4GiBAtTheEndIsRefused) {
   // The run is back, the room aside untouched, nothing reserved or grown.
   EXPECT_EQ((RunList{{kRun, kRunLength}}), b.Runs());
   EXPECT_EQ((RunList{{kBefore, kAside}, {kAfter, kAside}}), b.Pending());
-  EXPECT_EQ(kArraySize, c->end);
+  EXPECT_EQ(kArraySize, c->space.End());
   EXPECT_EQ(0u, offset);
   EXPECT_EQ(0u, length);
   EXPECT_EQ(0u, size);

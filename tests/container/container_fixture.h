@@ -42,14 +42,14 @@ class BareContainer {
     HRESULT rc = E_FAIL;
     container.reset(new KELNmdContainer(context, u"root", rc, 1));
     EXPECT_EQ(S_OK, rc);
-    container->end = end;
+    container->space.SetEnd(end);
   }
 
   void Free(uint32_t offset, uint32_t length) {
     ASSERT_EQ(S_OK, FreeRun(container.get(), KELNmdExtent::Make(offset, length), nullptr));
   }
-  RunList Runs() const { return RunsOf(container->freeSpace); }
-  RunList Pending() const { return RunsOf(container->pending); }
+  RunList Runs() const { return RunsOf(&container->space.FreeList()); }
+  RunList Pending() const { return RunsOf(&container->space.PendingList()); }
 
   ScriptedLockBytes bytes;
   std::unique_ptr<KELNmdContainer> container;

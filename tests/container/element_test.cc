@@ -283,13 +283,13 @@ TEST_F(WriteFixture, ZeroWriteAtStartDropsTheData) {
   EXPECT_EQ(nullptr, s->extents);
   EXPECT_NE(0u, s->stat.mtime.dwHighDateTime);
   // The run was handed out in this session: it is free at once (and cut off).
-  EXPECT_EQ(64u, b.container->end);
+  EXPECT_EQ(64u, b.container->space.End());
   s->Release(0);
 }
 
 TEST_F(WriteFixture, LargeStreamWriteUsesAFittingRunFirst) {
   b.bytes.bytes.resize(64 + 8192 + 10);
-  b.container->end = 64 + 8192 + 10;
+  b.container->space.SetEnd(64 + 8192 + 10);
   b.Free(64, 8192);
   KELNmdElement* s = NewStream();
   std::string data(16384, 'q');
@@ -306,7 +306,7 @@ TEST_F(WriteFixture, LargeStreamWriteUsesAFittingRunFirst) {
 
 TEST_F(WriteFixture, StorageWriteIsOneRun) {
   b.bytes.bytes.resize(20000);
-  b.container->end = 20000;
+  b.container->space.SetEnd(20000);
   b.Free(64, 12000);
   KELNmdElement* st = NewStream(3, STGTY_STORAGE);
   std::string data(20000, 'r');
@@ -319,7 +319,7 @@ TEST_F(WriteFixture, StorageWriteIsOneRun) {
 
 TEST_F(WriteFixture, FailedPieceWriteGivesTheRunBack) {
   b.bytes.bytes.resize(4096);
-  b.container->end = 4096;
+  b.container->space.SetEnd(4096);
   b.Free(1000, 500);
   KELNmdElement* s = NewStream();
   b.bytes.failWriteAfter = 1;
@@ -333,7 +333,7 @@ TEST_F(WriteFixture, FailedPieceWriteGivesTheRunBack) {
 
 TEST_F(WriteFixture, SharedVersionsFreeOnlyWithTheLastReference) {
   b.bytes.bytes.resize(4096);
-  b.container->end = 4096;
+  b.container->space.SetEnd(4096);
   KELNmdElement* s = NewStream();
   uint32_t written = 0;
   ASSERT_EQ(S_OK, s->WriteData(std::string(100, 'a').data(), 100, &written));
@@ -345,12 +345,12 @@ TEST_F(WriteFixture, SharedVersionsFreeOnlyWithTheLastReference) {
   EXPECT_EQ(4196u, b.bytes.bytes.size());
   EXPECT_EQ(0u, s->Release(0));
   // Handed out since the last switch: back at once, and the end rule cuts it.
-  EXPECT_EQ(4096u, b.container->end);
+  EXPECT_EQ(4096u, b.container->space.End());
 }
 
 TEST_F(WriteFixture, RewritingACopyFromTheStartLeavesTheOlderVersionWhole) {
   b.bytes.bytes.resize(4096);
-  b.container->end = 4096;
+  b.container->space.SetEnd(4096);
   KELNmdElement* s = NewStream();
   uint32_t written = 0;
   ASSERT_EQ(S_OK, s->WriteData(std::string(100, 'a').data(), 100, &written));

@@ -20,7 +20,7 @@ std::unique_ptr<KELNmdContainer> ContainerOn(KELILockBytes* bytes, uint32_t end)
   HRESULT rc = E_FAIL;
   std::unique_ptr<KELNmdContainer> c(new KELNmdContainer(context, u"root", rc, 1));
   EXPECT_EQ(S_OK, rc);
-  c->end = end;
+  c->space.SetEnd(end);
   return c;
 }
 
@@ -30,8 +30,8 @@ TEST(FreeRun, MergesWithBothNeighbours) {
   b.Free(3000, 200);
   b.Free(1500, 1500);
   EXPECT_EQ((RunList{{1000, 2200}}), b.Runs());
-  EXPECT_EQ(1u, b.container->freeSpace->extentCount);
-  EXPECT_EQ(2200u, b.container->lastFree->used);
+  EXPECT_EQ(1u, b.container->space.FreeList().extentCount);
+  EXPECT_EQ(2200u, b.container->space.LastRun()->used);
 }
 
 TEST(FreeRun, MergesBeforeOrLinksAfter) {
@@ -41,8 +41,8 @@ TEST(FreeRun, MergesBeforeOrLinksAfter) {
   EXPECT_EQ((RunList{{900, 600}}), b.Runs());
   b.Free(1600, 100);
   EXPECT_EQ((RunList{{900, 600}, {1600, 100}}), b.Runs());
-  EXPECT_EQ(1600u, b.container->lastFree->offset);
-  EXPECT_EQ(2u, b.container->freeSpace->extentCount);
+  EXPECT_EQ(1600u, b.container->space.LastRun()->offset);
+  EXPECT_EQ(2u, b.container->space.FreeList().extentCount);
 }
 
 TEST(FreeRun, RoomAlreadyFreeIsNotAddedTwice) {
@@ -58,34 +58,34 @@ TEST(FreeRun, EndRuleShrinksTheByteArray) {
   BareContainer b(4096, 4096);
   b.Free(3072, 1024);
   EXPECT_EQ(3072u, b.bytes.bytes.size());
-  EXPECT_EQ(3072u, b.container->end);
+  EXPECT_EQ(3072u, b.container->space.End());
   EXPECT_TRUE(b.Runs().empty());
-  EXPECT_EQ(nullptr, b.container->lastFree);
-  EXPECT_EQ(0u, b.container->freeSpace->extentCount);
+  EXPECT_EQ(nullptr, b.container->space.LastRun());
+  EXPECT_EQ(0u, b.container->space.FreeList().extentCount);
 
   BareContainer two(4096, 4096);
   two.Free(1000, 100);
   two.Free(3072, 1024);
   EXPECT_EQ((RunList{{1000, 100}}), two.Runs());
-  EXPECT_EQ(1000u, two.container->lastFree->offset);
+  EXPECT_EQ(1000u, two.container->space.LastRun()->offset);
 }
 
 TEST(FreeRun, FailedShrinkStillMovesTheEnd) {
   BareContainer b(4096, 4096);
   b.bytes.failSetSize = true;
   b.Free(3072, 1024);
-  EXPECT_EQ(3072u, b.container->end);
+  EXPECT_EQ(3072u, b.container->space.End());
   EXPECT_EQ(4096u, b.bytes.bytes.size());
   EXPECT_TRUE(b.Runs().empty());
 }
 
 TEST(FreeRun, NoEndRuleWhileTearingDownOrIntoScratch) {
   BareContainer b(4096, 4096);
-  b.container->trimEnd = 0;
+  b.container->space.StopTrimming();
   b.Free(3072, 1024);
   EXPECT_EQ((RunList{{3072, 1024}}), b.Runs());
   EXPECT_EQ(4096u, b.bytes.bytes.size());
-  EXPECT_EQ(4096u, b.container->end);
+  EXPECT_EQ(4096u, b.container->space.End());
 
   BareContainer s(4096, 4096);
   KELNmdElement scratch;
@@ -111,7 +111,7 @@ TEST(Allocate, BestFitTakesTheLastOfTheShortest) {
   EXPECT_EQ(100u, allocated);
   EXPECT_EQ(100u, usable);
   EXPECT_EQ((RunList{{1000, 300}, {2000, 150}, {3100, 50}}), b.Runs());
-  EXPECT_EQ(50u, b.container->lastFree->used);
+  EXPECT_EQ(50u, b.container->space.LastRun()->used);
   EXPECT_EQ(3000u, b.container->blockOffset);
   EXPECT_EQ(100u, b.container->blockLength);
 }
@@ -124,7 +124,7 @@ TEST(Allocate, AtTheEndWhenNothingFits) {
   EXPECT_EQ(8192u, offset);
   EXPECT_EQ(500u, allocated);
   EXPECT_EQ(500u, usable);
-  EXPECT_EQ(8692u, b.container->end);
+  EXPECT_EQ(8692u, b.container->space.End());
   EXPECT_EQ(200u, b.container->blockLength);
 }
 
@@ -135,7 +135,7 @@ TEST(Allocate, EndCoversThePieceEvenPastAStaleEnd) {
   uint32_t offset, allocated, usable;
   ASSERT_EQ(S_OK, Allocate(b.container.get(), 500, 500, &offset, &allocated, &usable, 0, nullptr));
   EXPECT_EQ(8192u, offset);
-  EXPECT_EQ(8692u, b.container->end);
+  EXPECT_EQ(8692u, b.container->space.End());
 }
 
 TEST(Allocate, ExactRunIsUnlinkedAndLastFreeMovesBack) {
@@ -146,8 +146,8 @@ TEST(Allocate, ExactRunIsUnlinkedAndLastFreeMovesBack) {
   ASSERT_EQ(S_OK, Allocate(b.container.get(), 200, 200, &offset, &allocated, &usable, 0, nullptr));
   EXPECT_EQ(2000u, offset);
   EXPECT_EQ((RunList{{1000, 100}}), b.Runs());
-  EXPECT_EQ(1000u, b.container->lastFree->offset);
-  EXPECT_EQ(1u, b.container->freeSpace->extentCount);
+  EXPECT_EQ(1000u, b.container->space.LastRun()->offset);
+  EXPECT_EQ(1u, b.container->space.FreeList().extentCount);
 }
 
 TEST(Allocate, TakenRunIsHandedOverWhole) {
@@ -161,8 +161,8 @@ TEST(Allocate, TakenRunIsHandedOverWhole) {
   EXPECT_EQ(5000u, allocated);
   EXPECT_EQ(5000u, taken->length);
   EXPECT_TRUE(b.Runs().empty());
-  EXPECT_EQ(nullptr, b.container->lastFree);
-  EXPECT_EQ(8192u, b.container->end);
+  EXPECT_EQ(nullptr, b.container->space.LastRun());
+  EXPECT_EQ(8192u, b.container->space.End());
   taken->Release();
 }
 
@@ -211,14 +211,14 @@ TEST(Allocate, NeverPlacesARunPastWhatTheByteArrayAddresses) {
               Allocate(c.get(), 60000, 30000, &offset, &allocated, &usable, 0, nullptr));
     EXPECT_EQ(0u, offset);
     EXPECT_EQ(0u, allocated);
-    EXPECT_EQ(8192u, c->end);
-    EXPECT_EQ((RunList{{1000, 500}}), test::RunsOf(c->freeSpace));
+    EXPECT_EQ(8192u, c->space.End());
+    EXPECT_EQ((RunList{{1000, 500}}), test::RunsOf(&c->space.FreeList()));
     // A run that ends on the last byte the array addresses is still placed,
     // and room from the free list is never in question.
     ASSERT_EQ(S_OK, Allocate(c.get(), 65536 - 8192, 65536 - 8192, &offset, &allocated, &usable, 0,
                              nullptr));
     EXPECT_EQ(8192u, offset);
-    EXPECT_EQ(65536u, c->end);
+    EXPECT_EQ(65536u, c->space.End());
     ASSERT_EQ(S_OK, Allocate(c.get(), 400, 400, &offset, &allocated, &usable, 0, nullptr));
     EXPECT_EQ(1000u, offset);
   }
@@ -251,11 +251,11 @@ TEST(FreeSpace, ManyRunsStayFast) {
   const uint32_t kRuns = 60000;
   BareContainer b(64 + 2 * kRuns * 100, 64 + 2 * kRuns * 100);
   for (uint32_t i = 0; i < kRuns; ++i) b.Free(64 + 200 * i, 100);
-  EXPECT_EQ(kRuns, b.container->freeSpace->extentCount);
+  EXPECT_EQ(kRuns, b.container->space.FreeList().extentCount);
   for (uint32_t i = 0; i < kRuns; ++i) b.Free(64 + 200 * i + 100, 100);
   // Every other gap closed: all but the last merged into one run cut off at the end.
-  EXPECT_EQ(0u, b.container->freeSpace->extentCount);
-  EXPECT_EQ(64u, b.container->end);
+  EXPECT_EQ(0u, b.container->space.FreeList().extentCount);
+  EXPECT_EQ(64u, b.container->space.End());
   BareContainer c(64 + 2 * kRuns * 100, 64 + 2 * kRuns * 100 + 1);
   for (uint32_t i = 0; i < kRuns; ++i) c.Free(64 + 200 * i, 100);
   uint32_t offset, allocated, usable;
@@ -263,7 +263,7 @@ TEST(FreeSpace, ManyRunsStayFast) {
     ASSERT_EQ(S_OK,
               Allocate(c.container.get(), 100, 100, &offset, &allocated, &usable, 0, nullptr));
   }
-  EXPECT_EQ(0u, c.container->freeSpace->extentCount);
+  EXPECT_EQ(0u, c.container->space.FreeList().extentCount);
 }
 
 }  // namespace

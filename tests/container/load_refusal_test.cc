@@ -225,7 +225,7 @@ TEST(LoadLenience, FreeRoomPastTheEndIsDropped) {
   Put(image, map.oldPair + 4, 2048);
   Doc doc(image);
   ASSERT_EQ(S_OK, doc.Open());
-  EXPECT_EQ(size, doc.C()->end);
+  EXPECT_EQ(size, doc.C()->space.End());
   EXPECT_EQ(size, doc.bytes.bytes.size());
   EXPECT_EQ(std::string(100, 'a'), doc.Read(3));
 }
@@ -249,8 +249,8 @@ TEST(LoadLenience, PreviousBlockCutAtTheEndIsClipped) {
   Doc doc(image);
   ASSERT_EQ(S_OK, doc.Open());
   EXPECT_EQ(2212u, doc.bytes.bytes.size());
-  EXPECT_EQ(2212u, doc.C()->end);
-  EXPECT_EQ(nullptr, doc.C()->freeSpace->extents);
+  EXPECT_EQ(2212u, doc.C()->space.End());
+  EXPECT_EQ(nullptr, doc.C()->space.FreeList().extents);
   EXPECT_EQ(std::string(100, 'x'), doc.Read(x));
 }
 

@@ -98,8 +98,8 @@ TEST(Open, NeverSavedContainerOpensAsTheRootAlone) {
     EXPECT_EQ(std::u16string(opened.name), std::u16string(root->name.get()));
     EXPECT_EQ(1u, opened.root->refCount);
     EXPECT_EQ(nullptr, opened.root->extents);
-    EXPECT_EQ(0u, opened.C()->freeSpace->extentCount);
-    EXPECT_EQ(64u, opened.C()->end);
+    EXPECT_EQ(0u, opened.C()->space.FreeList().extentCount);
+    EXPECT_EQ(64u, opened.C()->space.End());
     EXPECT_EQ(created.bytes.bytes, opened.bytes.bytes);
     EXPECT_TRUE(opened.bytes.Calls('W').empty());
   }
@@ -144,13 +144,13 @@ TEST(Open, NeverSavedContainerGivesBackWhatFollowsItsEnvelopeOnlyToAWriter) {
     ASSERT_EQ(S_OK, reader.Open(STGM_READ));
     EXPECT_EQ(image, reader.bytes.bytes);
     EXPECT_TRUE(reader.bytes.Calls('S').empty());
-    EXPECT_EQ(0u, reader.C()->trimEnd);
+    EXPECT_FALSE(reader.C()->space.Trims());
   }
   Doc writer(image);
   ASSERT_EQ(S_OK, writer.Open(STGM_READWRITE));
   EXPECT_EQ(64u, writer.bytes.bytes.size());
-  EXPECT_EQ(64u, writer.C()->end);
-  EXPECT_EQ(0u, writer.C()->freeSpace->extentCount);
+  EXPECT_EQ(64u, writer.C()->space.End());
+  EXPECT_EQ(0u, writer.C()->space.FreeList().extentCount);
 }
 
 TEST(Open, ObjectsThatAreNotByteArraysAreRefused) {
@@ -178,7 +178,7 @@ TEST(RoundTrip, CatalogueFreeListAndDataComeBack) {
   doc.Rewrite(b, "short");
   ASSERT_EQ(S_OK, doc.Save());
   std::vector<EntryView> before = Catalogue(doc.C());
-  RunList freeBefore = RunsOf(doc.C()->freeSpace);
+  RunList freeBefore = RunsOf(&doc.C()->space.FreeList());
   EXPECT_FALSE(freeBefore.empty());
   uint16_t lastId = doc.C()->lastId;
   doc.Close();
@@ -186,7 +186,7 @@ TEST(RoundTrip, CatalogueFreeListAndDataComeBack) {
   Doc again(doc.bytes.bytes);
   ASSERT_EQ(S_OK, again.Open());
   EXPECT_EQ(before, Catalogue(again.C()));
-  EXPECT_EQ(freeBefore, RunsOf(again.C()->freeSpace));
+  EXPECT_EQ(freeBefore, RunsOf(&again.C()->space.FreeList()));
   EXPECT_EQ(lastId, again.C()->lastId);
   EXPECT_EQ(2u, again.root->refCount);
   EXPECT_EQ(std::string(100, 'a'), again.Read(a));
@@ -293,18 +293,18 @@ TEST(RoundTrip, ThreeSavesInARowReuseAndTrim) {
   uint32_t x = doc.Add(u"X", std::string(100, 'x'));  // after the first block
   ASSERT_EQ(S_OK, doc.Save());
   EXPECT_EQ(2212u, doc.BlockOffset());  // never over the first block
-  EXPECT_EQ((RunList{{64, 2048}}), RunsOf(doc.C()->freeSpace));
+  EXPECT_EQ((RunList{{64, 2048}}), RunsOf(&doc.C()->space.FreeList()));
   ASSERT_EQ(S_OK, doc.Save());
   EXPECT_EQ(64u, doc.BlockOffset());  // the first block's room
   // The second block's room reached the end and went back to the byte array.
   EXPECT_EQ(2212u, doc.bytes.bytes.size());
-  EXPECT_TRUE(RunsOf(doc.C()->freeSpace).empty());
+  EXPECT_TRUE(RunsOf(&doc.C()->space.FreeList()).empty());
   doc.Close();
   // The stored previous-block pair now lies past the end: it is dropped.
   Doc again(doc.bytes.bytes);
   ASSERT_EQ(S_OK, again.Open());
   EXPECT_EQ(std::string(100, 'x'), again.Read(x));
-  EXPECT_TRUE(RunsOf(again.C()->freeSpace).empty());
+  EXPECT_TRUE(RunsOf(&again.C()->space.FreeList()).empty());
 }
 
 TEST(RoundTrip, EntriesNotLiveAreDropped) {
@@ -387,21 +387,21 @@ TEST_F(CommittedRoom, DirectWriteKeepsTheSavedVersionsRuns) {
   uint32_t written = 0;
   ASSERT_EQ(S_OK, copy->WriteData(std::string(100, 'z').data(), 100, &written));
   EXPECT_FALSE(Overlaps(RunsOf(copy), aRuns[0].first, aRuns[0].second));
-  EXPECT_EQ(aRuns, RunsOf(doc.C()->pending));
-  EXPECT_FALSE(Overlaps(RunsOf(doc.C()->freeSpace), aRuns[0].first, aRuns[0].second));
+  EXPECT_EQ(aRuns, RunsOf(&doc.C()->space.PendingList()));
+  EXPECT_FALSE(Overlaps(RunsOf(&doc.C()->space.FreeList()), aRuns[0].first, aRuns[0].second));
   ExpectSavedDocumentIntact();
   // After the next save the runs are free, and the block counted them so.
   ASSERT_EQ(S_OK, copy->Flush(u"A", 2));
   copy->Release(0);
   ASSERT_EQ(S_OK, doc.Save());
-  EXPECT_TRUE(RunsOf(doc.C()->pending).empty());
-  EXPECT_TRUE(Overlaps(RunsOf(doc.C()->freeSpace), aRuns[0].first, aRuns[0].second));
+  EXPECT_TRUE(RunsOf(&doc.C()->space.PendingList()).empty());
+  EXPECT_TRUE(Overlaps(RunsOf(&doc.C()->space.FreeList()), aRuns[0].first, aRuns[0].second));
   std::vector<uint8_t> saved = doc.bytes.bytes;
   doc.Close();
   Doc reader(saved);
   ASSERT_EQ(S_OK, reader.Open());
   EXPECT_EQ(std::string(100, 'z'), reader.Read(3));
-  EXPECT_TRUE(Overlaps(RunsOf(reader.C()->freeSpace), aRuns[0].first, aRuns[0].second));
+  EXPECT_TRUE(Overlaps(RunsOf(&reader.C()->space.FreeList()), aRuns[0].first, aRuns[0].second));
 }
 
 TEST_F(CommittedRoom, DestroyedDirectChildWaitsAside) {
@@ -409,7 +409,7 @@ TEST_F(CommittedRoom, DestroyedDirectChildWaitsAside) {
   KELNmdElement* version = nullptr;
   ASSERT_EQ(S_OK, doc.C()->FindEntry(3, STGM_READWRITE, &stat, &version, 0));
   version->Release(0);  // its handle ends
-  EXPECT_EQ(aRuns, RunsOf(doc.C()->pending));
+  EXPECT_EQ(aRuns, RunsOf(&doc.C()->space.PendingList()));
   // A new piece of exactly that size does not land there.
   uint32_t offset, allocated, usable;
   ASSERT_EQ(S_OK, Allocate(doc.C(), 100, 100, &offset, &allocated, &usable, 0, nullptr));
@@ -435,11 +435,11 @@ TEST(CommittedRoomOfDroppedVersions, ReserveBlockDoesNotReuseThem) {
   uint32_t at = doc.BlockOffset();
   EXPECT_FALSE(at < xRuns[0].first + xRuns[0].second && xRuns[0].first < at + doc.BlockLength());
   // The block counts X's room as free; after the switch it is.
-  EXPECT_EQ(xRuns[0].first, doc.C()->freeSpace->extents->offset);
+  EXPECT_EQ(xRuns[0].first, doc.C()->space.FreeList().extents->offset);
   Doc reader(doc.bytes.bytes);
   ASSERT_EQ(S_OK, reader.Open());
   EXPECT_EQ(nullptr, reader.C()->LookupEntry(x));
-  EXPECT_EQ(xRuns[0].first, reader.C()->freeSpace->extents->offset);
+  EXPECT_EQ(xRuns[0].first, reader.C()->space.FreeList().extents->offset);
 }
 
 TEST_F(CommittedRoom, ClosingAfterDirectOpensNeverTruncates) {
@@ -522,8 +522,8 @@ TEST(Open, RoomPastWhatTheBlockNamesGoesBackToTheByteArrayForAWriter) {
     Doc writer(c.image);
     ASSERT_EQ(S_OK, writer.Open(STGM_READWRITE));
     EXPECT_EQ(c.writerEnd, writer.bytes.bytes.size());
-    EXPECT_EQ(c.writerEnd, writer.C()->end);
-    for (const auto& run : RunsOf(writer.C()->freeSpace)) {
+    EXPECT_EQ(c.writerEnd, writer.C()->space.End());
+    for (const auto& run : RunsOf(&writer.C()->space.FreeList())) {
       EXPECT_LE(run.first + run.second, c.writerEnd);
     }
     // Nothing the block names was cut: the document reads and saves as before.
@@ -542,7 +542,7 @@ TEST(Open, AReaderNeverShrinksTheByteArray) {
     SCOPED_TRACE(c.name);
     Doc reader(c.image);
     ASSERT_EQ(S_OK, reader.Open(STGM_READ));
-    EXPECT_EQ(0u, reader.C()->trimEnd);
+    EXPECT_FALSE(reader.C()->space.Trims());
     EXPECT_TRUE(reader.bytes.Calls('S').empty());
     reader.Close();
     EXPECT_EQ(c.image, reader.bytes.bytes);
@@ -593,13 +593,13 @@ TEST(SaveOrder, FlushFailureBeforeTheSwitchFailsTheSave) {
   Doc doc(image);
   doc.bytes.flushAnswer = S_OK;
   ASSERT_EQ(S_OK, doc.Open());
-  RunList freeBefore = RunsOf(doc.C()->freeSpace);
+  RunList freeBefore = RunsOf(&doc.C()->space.FreeList());
   doc.bytes.failFlushAfter = 1;
   doc.bytes.failFlushCode = STG_E_WRITEFAULT;
   EXPECT_EQ(STG_E_WRITEFAULT, doc.Save());
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 64, doc.bytes.bytes.begin()));
   // The reserved region went back; the previous block is still named.
-  EXPECT_EQ(freeBefore, RunsOf(doc.C()->freeSpace));
+  EXPECT_EQ(freeBefore, RunsOf(&doc.C()->space.FreeList()));
   {
     Doc reader(doc.bytes.bytes);
     ASSERT_EQ(S_OK, reader.Open());
@@ -621,7 +621,7 @@ TEST(SaveOrder, FlushFailureAfterTheSwitchKeepsBothBlocks) {
   doc.bytes.failFlushAfter = 2;
   EXPECT_EQ(STG_E_WRITEFAULT, doc.Save());
   EXPECT_NE(oldOffset, doc.BlockOffset());  // switched, but maybe not on the medium
-  for (const auto& r : RunsOf(doc.C()->freeSpace)) {
+  for (const auto& r : RunsOf(&doc.C()->space.FreeList())) {
     EXPECT_FALSE(r.first < oldOffset + oldLength && oldOffset < r.first + r.second);
   }
   // Writing more never lands in either block.
@@ -640,11 +640,11 @@ TEST(SaveOrder, FailedBlockWriteLeavesTheEnvelope) {
   std::vector<uint8_t> image = test::SampleImage();
   Doc doc(image);
   ASSERT_EQ(S_OK, doc.Open());
-  RunList freeBefore = RunsOf(doc.C()->freeSpace);
+  RunList freeBefore = RunsOf(&doc.C()->space.FreeList());
   doc.bytes.failWriteAfter = 1;
   EXPECT_EQ(STG_E_WRITEFAULT, doc.Save());
   EXPECT_TRUE(std::equal(image.begin(), image.begin() + 64, doc.bytes.bytes.begin()));
-  EXPECT_EQ(freeBefore, RunsOf(doc.C()->freeSpace));
+  EXPECT_EQ(freeBefore, RunsOf(&doc.C()->space.FreeList()));
   ASSERT_EQ(S_OK, doc.Save());
   Doc reader(doc.bytes.bytes);
   ASSERT_EQ(S_OK, reader.Open());
