@@ -69,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   HRESULT rc = kel::MakeRootElement(bytes, nullptr, &name, STGM_READWRITE, 0, &root);
   if (rc == S_OK && root != nullptr && root->container != nullptr) {
     KELNmdContainer* c = root->container;
-    KELNmdCatalogEntry* e = c->entries;
+    KELNmdCatalogEntry* e = c->catalogue.Root();
     // Every element's data, and every storage's directory.
     while (e != nullptr) {
       if (e->element != nullptr) {
@@ -89,11 +89,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       }
       e = e->next;
-      if (e == c->entries) break;
+      if (e == c->catalogue.Root()) break;
     }
     // Saving what was accepted must give a container that opens again.
-    c->MarkLive(KELNmdContainer::kNoChildId, 2);
-    KELNmdElement* current = c->entries != nullptr ? c->entries->element : nullptr;
+    c->MarkLive(KELNmdContainerFace::kNoChildId, 2);
+    KELNmdElement* current = c->catalogue.Root() != nullptr ? c->catalogue.Root()->element : nullptr;
     if (current != nullptr && current->Flush(name, 0) == S_OK) ExpectSavedCopyOpens(bytes);
   }
   if (root != nullptr) root->Release(1);

@@ -40,16 +40,16 @@ KELNmdCatalogEntry::~KELNmdCatalogEntry() {
   previous = nullptr;
 }
 
-HRESULT KELNmdContainer::NewElementId(uint32_t* id) {
+HRESULT KELNmdCatalogue::NewElementId(uint32_t* id) {
   *id = 0;
   // A wrapped counter would give one id to two elements.
-  if (lastId == 0xFFFF) return STG_E_MEDIUMFULL;
-  ++lastId;
-  *id = lastId;
+  if (_lastId == 0xFFFF) return STG_E_MEDIUMFULL;
+  ++_lastId;
+  *id = _lastId;
   return S_OK;
 }
 
-size_t KELNmdContainer::IndexPosition(uint32_t id) const {
+size_t KELNmdCatalogue::IndexPosition(uint32_t id) const {
   // After the root, the ring holds ascending ids. A new element's id is above
   // every other: it goes at the end without a search.
   if (_index.size() > 1 && _index.back()->id < id) return _index.size();
@@ -59,7 +59,7 @@ size_t KELNmdContainer::IndexPosition(uint32_t id) const {
   return static_cast<size_t>(it - _index.begin());
 }
 
-KELNmdCatalogEntry* KELNmdContainer::LookupEntry(uint32_t id) const {
+KELNmdCatalogEntry* KELNmdCatalogue::LookupEntry(uint32_t id) const {
   if (_index.empty()) return nullptr;
   if (_index[0]->id == id) return _index[0];
   size_t at = IndexPosition(id);
@@ -67,7 +67,7 @@ KELNmdCatalogEntry* KELNmdContainer::LookupEntry(uint32_t id) const {
   return nullptr;
 }
 
-HRESULT KELNmdContainer::AppendEntry(KELNmdCatalogEntry* entry) {
+HRESULT KELNmdCatalogue::AppendEntry(KELNmdCatalogEntry* entry) {
   try {
     _index.push_back(entry);
   } catch (...) {
@@ -75,7 +75,6 @@ HRESULT KELNmdContainer::AppendEntry(KELNmdCatalogEntry* entry) {
     return STG_E_INSUFFICIENTMEMORY;
   }
   if (_index.size() == 1) {
-    entries = entry;
     entry->next = entry;
   } else {
     KELNmdCatalogEntry* last = _index[_index.size() - 2];
@@ -86,14 +85,14 @@ HRESULT KELNmdContainer::AppendEntry(KELNmdCatalogEntry* entry) {
   return S_OK;
 }
 
-void KELNmdContainer::ForgetChildren() {
+void KELNmdCatalogue::ForgetChildren() {
   _children.clear();
   _childrenValid = false;
 }
 
-HRESULT KELNmdContainer::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t parentId,
+HRESULT KELNmdCatalogue::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t parentId,
                                      uint16_t kind, KELNmdElement* element, const STATSTG* stat) {
-  if (entries == nullptr || _index.empty()) return STG_E_INVALIDHEADER;
+  if (_index.empty()) return STG_E_INVALIDHEADER;
   KELNmdCatalogEntry* found = LookupEntry(id);
   if (found != nullptr) {
     if (element != nullptr) {
@@ -139,10 +138,10 @@ HRESULT KELNmdContainer::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t 
   return S_OK;
 }
 
-HRESULT KELNmdContainer::FindEntry(uint32_t id, uint32_t mode, STATSTG* stat,
+HRESULT KELNmdCatalogue::FindEntry(uint32_t id, uint32_t mode, STATSTG* stat,
                                    KELNmdElement** element, int statOnly) {
   if (element != nullptr) *element = nullptr;
-  if (entries == nullptr || _index.empty()) return STG_E_INVALIDHEADER;
+  if (_index.empty()) return STG_E_INVALIDHEADER;
   KELNmdCatalogEntry* found = LookupEntry(id);
   if (found == nullptr) return STG_E_FILENOTFOUND;
   if (statOnly == 0) {
@@ -154,7 +153,7 @@ HRESULT KELNmdContainer::FindEntry(uint32_t id, uint32_t mode, STATSTG* stat,
   return S_OK;
 }
 
-void KELNmdContainer::HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG* stat,
+void KELNmdCatalogue::HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG* stat,
                               KELNmdElement** element) {
   if (element != nullptr) *element = nullptr;
   if (stat != nullptr) CopyOut(*found, stat);
@@ -169,8 +168,8 @@ void KELNmdContainer::HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG*
   }
 }
 
-HRESULT KELNmdContainer::MarkLive(uint32_t childId, uint32_t parentId) {
-  if (entries == nullptr || _index.empty()) return STG_E_INVALIDHEADER;
+HRESULT KELNmdCatalogue::MarkLive(uint32_t childId, uint32_t parentId) {
+  if (_index.empty()) return STG_E_INVALIDHEADER;
   if (!_childrenValid) {
     try {
       for (KELNmdCatalogEntry* e : _index) _children[e->parentId].push_back(e);
@@ -188,7 +187,7 @@ HRESULT KELNmdContainer::MarkLive(uint32_t childId, uint32_t parentId) {
   // visited at most once, and the walk keeps its own stack.
   std::vector<uint32_t> parents;
   try {
-    if (childId != kNoChildId) {
+    if (childId != 0) {
       KELNmdCatalogEntry* child = LookupEntry(childId);
       if (child == nullptr || child->parentId != parentId) return S_OK;
       child->live = 1;
@@ -216,7 +215,18 @@ HRESULT KELNmdContainer::MarkLive(uint32_t childId, uint32_t parentId) {
   return S_OK;
 }
 
-namespace kel {
+bool KELNmdCatalogue::GiveBack(uint32_t id, KELNmdElement* version) {
+  KELNmdCatalogEntry* entry = LookupEntry(id);
+  if (entry == nullptr || entry->element != nullptr) return false;
+  entry->element = version;
+  return true;
+}
 
+KELNmdCatalogue::~KELNmdCatalogue() { Clear(); }
 
-}  // namespace kel
+void KELNmdCatalogue::Clear() {
+  for (size_t i = 1; i < _index.size(); ++i) delete _index[i];
+  if (!_index.empty()) delete _index[0];
+  _index.clear();
+  ForgetChildren();
+}

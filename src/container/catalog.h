@@ -1,15 +1,16 @@
-// KELNmdCatalogEntry: one element in a container's catalogue, the table that
-// every catalogue block stores as its entry records. The catalogue operations
-// are members of KELNmdContainer (container.h), implemented in catalog.cc.
+// The catalogue of a container: one KELNmdCatalogEntry per element, the
+// table that every catalogue block stores as its entry records, kept as a
+// ring in id order (the root first) with an index by id.
 #ifndef SRC_CONTAINER_CATALOG_H_
 #define SRC_CONTAINER_CATALOG_H_
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
 #include "kelsyscompfile/types.h"
 #include "src/contracts/names.h"
-#include "src/container/container.h"
 
 class KELNmdElement;
 
@@ -39,9 +40,78 @@ class KELNmdCatalogEntry {
   KELNmdCatalogEntry& operator=(const KELNmdCatalogEntry&) = delete;
 };
 
-namespace kel {
+class KELNmdCatalogue {
+ public:
+  KELNmdCatalogue() = default;
+  // Clear().
+  ~KELNmdCatalogue();
 
+  // The root entry (id 2), or null.
+  KELNmdCatalogEntry* Root() const { return _index.empty() ? nullptr : _index[0]; }
+  // Highest element id given out.
+  uint16_t LastId() const { return _lastId; }
+  void SetLastId(uint16_t id) { _lastId = id; }
 
-}  // namespace kel
+  // Raises the last id by one and gives the new id; STG_E_MEDIUMFULL (nothing
+  // changed, *id 0) when it is 65535.
+  HRESULT NewElementId(uint32_t* id);
+  // Publishes a version: the entry with `id` keeps the given element (a new
+  // reference) as current, its former current as previous, a copy of `stat`,
+  // and is marked live. Without such an entry a new one (no versions, live 0)
+  // is linked in id order. STG_E_INVALIDHEADER without a root entry;
+  // STG_E_INVALIDNAME for a new entry whose name has more than 511 units.
+  HRESULT UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t parentId, uint16_t kind,
+                      KELNmdElement* element, const STATSTG* stat);
+  // Copies the entry's stat out (pwcsName null; type the entry's kind once
+  // the entry has been published or loaded) and stores `mode` in the entry's
+  // grfMode; unless statOnly, hands out the current version: a new
+  // reference when mode is transacted, the entry's own otherwise (the entry
+  // then has none). *element null when there is none or on failure.
+  // STG_E_INVALIDHEADER without a root entry; STG_E_FILENOTFOUND.
+  HRESULT FindEntry(uint32_t id, uint32_t mode, STATSTG* stat, KELNmdElement** element,
+                    int statOnly);
+  // FindEntry (statOnly 0) of an entry already looked up. REQUIRES: `found`
+  // is an entry of this catalogue.
+  void HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG* stat, KELNmdElement** element);
+  // Gives a handed-out version back to entry `id` when it holds none: true
+  // when the entry took the reference.
+  bool GiveBack(uint32_t id, KELNmdElement* version);
+  // Marks entry childId (a child of parentId) live, with its subtree when it
+  // is a storage; with kNoChildId (0) marks every child of parentId and their
+  // subtrees. Each entry is visited at most once, without recursion.
+  // STG_E_INVALIDHEADER without a root entry.
+  HRESULT MarkLive(uint32_t childId, uint32_t parentId);
+  // The entry with `id`, or null; a lookup without side effects.
+  KELNmdCatalogEntry* LookupEntry(uint32_t id) const;
+  // Links `entry` (adopted) at the end of the ring. REQUIRES: the catalogue is
+  // empty and entry is the root, or entry's id is above every id in the ring.
+  // STG_E_INSUFFICIENTMEMORY (entry destroyed) when the index cannot grow.
+  HRESULT AppendEntry(KELNmdCatalogEntry* entry);
+  // Visits every entry once in ring order, the root first. The visit may
+  // change the entry's versions but not the ring.
+  template <typename Visit>
+  void ForEach(Visit visit) const {
+    for (KELNmdCatalogEntry* e : _index) visit(e);
+  }
+  // Destroys every entry (after the root, then the root) with its versions.
+  void Clear();
+
+  KELNmdCatalogue(const KELNmdCatalogue&) = delete;
+  KELNmdCatalogue& operator=(const KELNmdCatalogue&) = delete;
+
+ private:
+  // Position in _index of the entry with `id`, or of where it would go.
+  size_t IndexPosition(uint32_t id) const;
+  void ForgetChildren();
+
+  // The ring in order (root first, then ascending ids) for lookups by id.
+  std::vector<KELNmdCatalogEntry*> _index;
+  // Children by parent id, built on demand by MarkLive; dropped when an entry
+  // is added.
+  std::unordered_map<uint32_t, std::vector<KELNmdCatalogEntry*>> _children;
+  bool _childrenValid = false;
+  uint32_t _visitStamp = 0;  // MarkLive's mark of the entries visited in one call
+  uint16_t _lastId = 2;
+};
 
 #endif  // SRC_CONTAINER_CATALOG_H_

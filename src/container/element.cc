@@ -127,7 +127,7 @@ HRESULT KELNmdElement::CreateChild(const KELCHAR* name, uint16_t kind, uint32_t 
   element->stat.grfMode = mode;
   HRESULT rc = STG_E_INVALIDHEADER;
   if (element->container != nullptr) {
-    rc = element->container->UpdateEntry(name, id, parent->id, kind, nullptr, nullptr);
+    rc = element->container->catalogue.UpdateEntry(name, id, parent->id, kind, nullptr, nullptr);
   }
   if (rc != S_OK) {
     delete element;
@@ -418,9 +418,7 @@ HRESULT KELNmdElement::WriteBlock(const void* buffer, uint32_t count, uint32_t* 
 
 HRESULT KELNmdElement::Flush(const KELCHAR* name, uint32_t parentId) {
   if (container == nullptr) return STG_E_INVALIDHEADER;
-  HRESULT rc = container->UpdateEntry(name, id, parentId, kind, this, &stat);
-  if (id == kRootId && rc == S_OK) rc = kel::SaveCatalogue(container);
-  return rc;
+  return container->Publish(this, name, parentId);
 }
 
 HRESULT KELNmdElement::MarkLive(uint32_t childId, uint32_t parentId) {
@@ -433,6 +431,8 @@ HRESULT KELNmdElement::NewId(uint32_t* newId) {
   if (container == nullptr) return STG_E_INVALIDHEADER;
   return container->NewElementId(newId);
 }
+
+KELNmdContainerFace* KELNmdElement::Face() const { return container; }
 
 void KELNmdElement::DropOneReference() {
   if (refCount <= 1) return;
@@ -452,7 +452,7 @@ uint32_t KELNmdElement::Release(int rootFlag) {
     if (container != nullptr) {
       // The root entry may hold this very element: take that reference back
       // first, so that the teardown leaves it to be destroyed once, here.
-      KELNmdCatalogEntry* root = container->entries;
+      KELNmdCatalogEntry* root = container->catalogue.Root();
       if (root != nullptr && root->element == this) {
         root->element = nullptr;
         DropOneReference();
@@ -484,31 +484,8 @@ uint32_t KELNmdElement::Release(int rootFlag) {
 
 HRESULT KELNmdElement::OpenChild(uint32_t childId, uint32_t mode, KELNmdElement** child) {
   *child = nullptr;
-  if (container == nullptr || container->entries == nullptr) return STG_E_INVALIDHEADER;
-  KELNmdCatalogEntry* entry = container->LookupEntry(childId);
-  if (entry == nullptr) return STG_E_FILENOTFOUND;
-  // Parent ids are set when an element is made and never change: an entry
-  // that is not this storage's child means a damaged directory, and following
-  // it could loop back up the tree.
-  if (entry->parentId != id || childId == id) return STG_E_DOCFILECORRUPT;
-  // An element is a storage or a stream; a record of any other kind cannot
-  // say how its data is to be read.
-  if (entry->kind != STGTY_STORAGE && entry->kind != STGTY_STREAM) return STG_E_DOCFILECORRUPT;
-  if (entry->element == nullptr) return STG_E_REVERTED;
-  STATSTG entryStat;
-  KELNmdElement* version = nullptr;
-  container->HandOut(entry, mode, &entryStat, &version);
-  if (version == nullptr) return STG_E_REVERTED;
-  kel::CopyStat(entryStat, &version->stat);
-  // The kind decides how reads move (a stream's position moves on, a
-  // storage's does not) and what Stat reports: it is the entry's, never a
-  // type that a damaged entry record holds in its stat.
-  version->kind = entry->kind;
-  version->stat.type = entry->kind;
-  version->stat.grfMode = mode;
-  KELNmdGetCurrentFileTime(&version->stat.atime);
-  *child = version;
-  return S_OK;
+  if (container == nullptr) return STG_E_INVALIDHEADER;
+  return container->OpenChild(id, childId, mode, child);
 }
 
 void KELNmdElement::Rewind() { position = 0; }

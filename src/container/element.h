@@ -11,6 +11,7 @@
 #include "kelsyscompfile/types.h"
 
 class KELNmdContainer;
+class KELNmdContainerFace;
 class KELNmdExtent;
 class KELNmdFileContext;
 
@@ -68,7 +69,7 @@ class KELNmdElement {
   // id, kind, this element and its stat); the root (id 2) then saves the
   // container and returns the save's result.
   HRESULT Flush(const KELCHAR* name, uint32_t parentId);
-  // The catalogue's MarkLive (childId KELNmdContainer::kNoChildId for none).
+  // The catalogue's MarkLive (childId KELNmdContainerFace::kNoChildId for none).
   HRESULT MarkLive(uint32_t childId, uint32_t parentId);
   // A new element id from the container; STG_E_MEDIUMFULL (nothing changed)
   // when the 16-bit counter is exhausted. *id is 0 on failure.
@@ -90,6 +91,8 @@ class KELNmdElement {
   // STG_E_REVERTED (the entry holds no version); in each the catalogue is
   // untouched. *child null on failure.
   HRESULT OpenChild(uint32_t id, uint32_t mode, KELNmdElement** child);
+  // The container's face to the engine (null for a plain element).
+  KELNmdContainerFace* Face() const;
   // position = 0.
   void Rewind();
   // Copies `stat` (the name pointer as it is). S_OK.

@@ -245,7 +245,7 @@ HRESULT AdoptEntries(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* bl
     PlaceRecord(c, root, &record, &entry->element);
     entry->id = entry->element->id;
     entry->kind = entry->element->kind;
-    HRESULT rc = c->AppendEntry(entry.release());
+    HRESULT rc = c->catalogue.AppendEntry(entry.release());
     if (rc != S_OK) return rc;
   }
   return S_OK;
@@ -256,7 +256,7 @@ HRESULT AdoptBlock(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* bloc
                    const BlockPlace& place) {
   const uint32_t arraySize = static_cast<uint32_t>(place.arraySize);
   c->entryCount = block->header.entryCount;
-  c->lastId = block->header.lastId;
+  c->catalogue.SetLastId(block->header.lastId);
   c->streamBytes = block->header.streamBytes;
   c->space.SetEnd(arraySize);
   HRESULT rc = AdoptFreeRuns(c, &block->freeRecord, arraySize);

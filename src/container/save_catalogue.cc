@@ -27,16 +27,10 @@ constexpr uint64_t kBlockOverhead = kBlockHeaderSize + kOldBlockPairSize + kBloc
 // Block length for `content` bytes: whole kilobytes with more than one spare.
 uint64_t RoundBlock(uint64_t content) { return (content / kRounding + 2) * kRounding; }
 
-// Walks the ring once from the root.
+// Visits every entry once, the root first.
 template <typename Visit>
 void ForEachEntry(KELNmdContainer* c, Visit visit) {
-  KELNmdCatalogEntry* e = c->entries;
-  while (e != nullptr) {
-    KELNmdCatalogEntry* next = e->next;
-    visit(e);
-    if (next == nullptr || next == c->entries || next->id == 2) break;
-    e = next;
-  }
+  c->catalogue.ForEach(visit);
 }
 
 // Length of the free-space record the next block will hold: the free list and
@@ -84,7 +78,7 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
   *offset = 0;
   *length = 0;
   *size = 0;
-  if (c == nullptr || c->entries == nullptr) return S_OK;
+  if (c == nullptr || c->catalogue.Root() == nullptr) return S_OK;
 
   // What the block keeps: live entries with a current version. Versions of
   // entries that are not live are dropped (their room waits for the switch).
@@ -193,7 +187,7 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
     c->oldBlockOffset = block->extents->offset;
     c->oldBlockLength = block->extents->length;
   }
-  if (c->entries == nullptr) return STG_E_INVALIDHEADER;
+  if (c->catalogue.Root() == nullptr) return STG_E_INVALIDHEADER;
 
   uint32_t regionOffset = 0;
   uint32_t regionLength = 0;
@@ -218,7 +212,7 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
   freeRecord.id = kFreeId;
   uint8_t* b = buffer.get();
   BlockWriter writer(b, size);
-  writer.Begin({c->entryCount, c->lastId, c->streamBytes, c->space.End()}, freeRecord, c->oldBlockOffset,
+  writer.Begin({c->entryCount, c->catalogue.LastId(), c->streamBytes, c->space.End()}, freeRecord, c->oldBlockOffset,
                c->oldBlockLength);
   ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
     if (e->element != nullptr) writer.Entry(e->parentId, e->stat, e->name.get(), *e->element);

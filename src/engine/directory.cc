@@ -5,7 +5,7 @@
 #include <new>
 #include <utility>
 
-#include "src/container/catalog.h"
+#include "src/container/container_face.h"
 #include "src/container/element.h"
 #include "src/container/file_context.h"
 #include "src/container/layout_codec.h"
@@ -33,7 +33,7 @@ KELNmdDirectory::~KELNmdDirectory() {
   count = 0;
 }
 
-bool KELNmdDirectory::IsChildAllowed(const KELNmdContainer* catalogue, uint32_t childId,
+bool KELNmdDirectory::IsChildAllowed(const KELNmdContainerFace* catalogue, uint32_t childId,
                                      uint16_t kind) const {
   // The block (0), the free space (1) and the root (2) are no one's child,
   // and a storage cannot hold itself: following such an entry would hand out
@@ -42,9 +42,8 @@ bool KELNmdDirectory::IsChildAllowed(const KELNmdContainer* catalogue, uint32_t 
   // A child is read as what its entry says it is: a storage's directory, or a
   // stream's bytes.
   if (kind != STGTY_STORAGE && kind != STGTY_STREAM) return false;
-  const KELNmdCatalogEntry* entry =
-      catalogue != nullptr ? catalogue->LookupEntry(childId) : nullptr;
-  return entry == nullptr || entry->kind == kind;
+  uint16_t held = 0;
+  return catalogue == nullptr || !catalogue->FindKind(childId, &held) || held == kind;
 }
 
 HRESULT KELNmdDirectory::Load(KELNmdElement* element) {
@@ -75,7 +74,7 @@ HRESULT KELNmdDirectory::Load(KELNmdElement* element) {
   // names another storage must not re-parent the children: the save keeps
   // only children whose parent is the storage listing them.
   if (id == 0) id = storedId;
-  const KELNmdContainer* catalogue = element->container;
+  const KELNmdContainerFace* catalogue = element->Face();
   uint32_t q = kel::kDirHeaderSize;
   for (uint32_t i = 0; i < entries; ++i) {
     uint32_t childId = 0;

@@ -9,7 +9,7 @@
 
 #include "kelsyscompfile/types.h"
 
-class KELNmdContainer;
+class KELNmdContainerFace;
 class KELNmdElement;
 class KELNmdElementHandle;
 class KELNmdStorageHandle;
@@ -78,7 +78,7 @@ class KELNmdDirectory {
  private:
   // Whether a record may list child `childId` of `kind`, checked against the
   // catalogue (none: the catalogue is not consulted).
-  bool IsChildAllowed(const KELNmdContainer* catalogue, uint32_t childId, uint16_t kind) const;
+  bool IsChildAllowed(const KELNmdContainerFace* catalogue, uint32_t childId, uint16_t kind) const;
 };
 
 #endif  // SRC_ENGINE_DIRECTORY_H_

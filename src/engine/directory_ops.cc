@@ -3,8 +3,6 @@
 #include <cstring>
 #include <new>
 
-#include "src/container/catalog.h"
-#include "src/container/container.h"
 #include "src/container/element.h"
 #include "src/engine/element_handle.h"
 #include "src/engine/storage_handle.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "kelsyscompfile/functions.h"
-#include "src/container/container.h"
+#include "src/container/container_face.h"
 #include "src/contracts/names.h"
 #include "src/container/element.h"
 #include "src/contracts/guid.h"
@@ -55,7 +55,8 @@ void FreeRecords(STATSTG* records, uint32_t count) {
 HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
                         KELNmdEnumSTATSTG** enumerator) {
   *enumerator = nullptr;
-  if (reach == nullptr || reach->container == nullptr) return E_FAIL;
+  KELNmdContainerFace* catalogue = reach != nullptr ? reach->Face() : nullptr;
+  if (catalogue == nullptr) return E_FAIL;
   const uint32_t slots = directory.count;
   // The names of the snapshot share one buffer: one allocation rather than
   // one a child.
@@ -88,8 +89,7 @@ HRESULT BuildEnumerator(const KELNmdDirectory& directory, KELNmdElement* reach,
       rc = handle->CurrentStat(&record);
       if (rc != S_OK) break;
     } else {
-      KELNmdElement* unused = nullptr;
-      rc = reach->container->FindEntry(entry->id, 0, &record, &unused, 1);
+      rc = catalogue->StatOf(entry->id, &record);
       if (rc == STG_E_FILENOTFOUND) {
         // An old record may name a child that was destroyed and never
         // committed through this storage: it is not there any more.

@@ -2,8 +2,7 @@
 
 #include <new>
 
-#include "src/container/catalog.h"
-#include "src/container/container.h"
+#include "src/container/container_face.h"
 #include "src/container/element.h"
 #include "src/container/open_container.h"
 #include "src/engine/directory.h"
@@ -49,8 +48,9 @@ KELNmdDirEntry* KELNmdStorageHandle::FindEntry(KELNmdDirectory* dir, const KELCH
   // is not listed, so it is not there for any other operation either; its
   // name is given up at once so that a new child can take it.
   const KELNmdElement* reach = working != nullptr ? working : committed;
-  KELNmdContainer* container = reach != nullptr ? reach->container : nullptr;
-  if (container == nullptr || container->LookupEntry(entry->id) != nullptr) return entry;
+  const KELNmdContainerFace* catalogue = reach != nullptr ? reach->Face() : nullptr;
+  uint16_t kind = 0;
+  if (catalogue == nullptr || catalogue->FindKind(entry->id, &kind)) return entry;
   IndexOf(dir).Removing(childName);
   if (dir->RemoveEntry(childName) != S_OK) IndexOf(dir).Reset();
   return nullptr;
@@ -288,11 +288,8 @@ namespace {
 void GiveBack(KELNmdElementHandle* handle) {
   KELNmdElement* version = handle->committed;
   if (version == nullptr || kel::IsTransacted(handle->mode)) return;
-  KELNmdContainer* container = version->container;
-  KELNmdCatalogEntry* entry = container != nullptr ? container->LookupEntry(handle->id) : nullptr;
-  if (entry == nullptr || entry->element != nullptr) return;
-  entry->element = version;  // hands the reference back
-  handle->committed = nullptr;
+  KELNmdContainerFace* catalogue = version->Face();
+  if (catalogue != nullptr && catalogue->GiveBack(handle->id, version)) handle->committed = nullptr;
 }
 
 // A new handle of `kind` for entry `entry` of a directory of `parent`, with the

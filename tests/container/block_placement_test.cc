@@ -41,12 +41,12 @@ class OutgrownRun : public ::testing::Test {
   void SetUp() override {
     KELNmdContainer* c = b.container.get();
     std::u16string rootName(kRootNameUnits, u'r');
-    c->entries->name.reset(CopyName(rootName.c_str()));
+    c->catalogue.Root()->name.reset(CopyName(rootName.c_str()));
     KELNmdElement* version = KELNmdElement::NewLoaded(*c->block);
     ASSERT_NE(nullptr, version);
     version->id = 2;
-    c->entries->element = version;
-    c->entries->live = 1;
+    c->catalogue.Root()->element = version;
+    c->catalogue.Root()->live = 1;
     b.Free(kRun, kRunLength);
     // Room the current block still names: it goes aside, not to the free list.
     ASSERT_EQ(S_OK, ReleaseRun(c, KELNmdExtent::Make(kBefore, kAside)));

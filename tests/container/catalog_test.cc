@@ -13,11 +13,11 @@ using test::BareContainer;
 
 std::vector<uint32_t> RingIds(KELNmdContainer* c) {
   std::vector<uint32_t> ids;
-  KELNmdCatalogEntry* e = c->entries;
+  KELNmdCatalogEntry* e = c->catalogue.Root();
   do {
     ids.push_back(e->id);
     e = e->next;
-  } while (e != nullptr && e != c->entries && ids.size() < 100000);
+  } while (e != nullptr && e != c->catalogue.Root() && ids.size() < 100000);
   return ids;
 }
 
@@ -32,24 +32,24 @@ TEST(Catalog, RingKeepsRootFirstThenAscendingIds) {
   BareContainer b(64, 64);
   KELNmdContainer* c = b.container.get();
   for (uint32_t id : {7u, 3u, 9u, 5u}) {
-    ASSERT_EQ(S_OK, c->UpdateEntry(u"x", id, 2, STGTY_STREAM, nullptr, nullptr));
+    ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"x", id, 2, STGTY_STREAM, nullptr, nullptr));
   }
   EXPECT_EQ((std::vector<uint32_t>{2, 3, 5, 7, 9}), RingIds(c));
-  EXPECT_EQ(0u, c->LookupEntry(7)->live);
-  EXPECT_EQ(nullptr, c->LookupEntry(4));
+  EXPECT_EQ(0u, c->catalogue.LookupEntry(7)->live);
+  EXPECT_EQ(nullptr, c->catalogue.LookupEntry(4));
 }
 
 TEST(Catalog, UpdateKeepsThePreviousVersionAndTheFirstName) {
   BareContainer b(64, 64);
   KELNmdContainer* c = b.container.get();
-  ASSERT_EQ(S_OK, c->UpdateEntry(u"first", 3, 2, STGTY_STREAM, nullptr, nullptr));
+  ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"first", 3, 2, STGTY_STREAM, nullptr, nullptr));
   KELNmdElement* v1 = Version(c, 3);
   KELNmdElement* v2 = Version(c, 3);
   STATSTG stat = {};
   stat.cbSize.QuadPart = 42;
-  ASSERT_EQ(S_OK, c->UpdateEntry(u"second", 3, 9, STGTY_STORAGE, v1, &stat));
-  ASSERT_EQ(S_OK, c->UpdateEntry(u"second", 3, 9, STGTY_STORAGE, v2, &stat));
-  KELNmdCatalogEntry* e = c->LookupEntry(3);
+  ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"second", 3, 9, STGTY_STORAGE, v1, &stat));
+  ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"second", 3, 9, STGTY_STORAGE, v2, &stat));
+  KELNmdCatalogEntry* e = c->catalogue.LookupEntry(3);
   EXPECT_EQ(v2, e->element);
   EXPECT_EQ(v1, e->previous);
   EXPECT_EQ(1u, e->live);
@@ -65,32 +65,32 @@ TEST(Catalog, UpdateRefusesNamesTheRecordCannotHold) {
   BareContainer b(64, 64);
   std::u16string name(512, u'n');
   EXPECT_EQ(STG_E_INVALIDNAME,
-            b.container->UpdateEntry(name.c_str(), 3, 2, STGTY_STREAM, nullptr, nullptr));
+            b.container->catalogue.UpdateEntry(name.c_str(), 3, 2, STGTY_STREAM, nullptr, nullptr));
   name.resize(511);
-  EXPECT_EQ(S_OK, b.container->UpdateEntry(name.c_str(), 3, 2, STGTY_STREAM, nullptr, nullptr));
+  EXPECT_EQ(S_OK, b.container->catalogue.UpdateEntry(name.c_str(), 3, 2, STGTY_STREAM, nullptr, nullptr));
 }
 
 TEST(Catalog, FindEntryHandsOverOrShares) {
   BareContainer b(64, 64);
   KELNmdContainer* c = b.container.get();
   KELNmdElement* v = Version(c, 3);
-  ASSERT_EQ(S_OK, c->UpdateEntry(u"s", 3, 2, STGTY_STREAM, nullptr, nullptr));
-  ASSERT_EQ(S_OK, c->UpdateEntry(u"s", 3, 2, STGTY_STREAM, v, &v->stat));
+  ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"s", 3, 2, STGTY_STREAM, nullptr, nullptr));
+  ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"s", 3, 2, STGTY_STREAM, v, &v->stat));
   STATSTG stat;
   KELNmdElement* got = nullptr;
-  EXPECT_EQ(STG_E_FILENOTFOUND, c->FindEntry(4, 0, &stat, &got, 0));
-  ASSERT_EQ(S_OK, c->FindEntry(3, STGM_TRANSACTED, &stat, &got, 0));
+  EXPECT_EQ(STG_E_FILENOTFOUND, c->catalogue.FindEntry(4, 0, &stat, &got, 0));
+  ASSERT_EQ(S_OK, c->catalogue.FindEntry(3, STGM_TRANSACTED, &stat, &got, 0));
   EXPECT_EQ(v, got);
   EXPECT_EQ(3u, v->refCount);
   got->Release(0);
-  ASSERT_EQ(S_OK, c->FindEntry(3, STGM_READ, &stat, &got, 1));
+  ASSERT_EQ(S_OK, c->catalogue.FindEntry(3, STGM_READ, &stat, &got, 1));
   EXPECT_EQ(nullptr, got);
-  ASSERT_EQ(S_OK, c->FindEntry(3, STGM_READ, &stat, &got, 0));
+  ASSERT_EQ(S_OK, c->catalogue.FindEntry(3, STGM_READ, &stat, &got, 0));
   EXPECT_EQ(v, got);
-  EXPECT_EQ(nullptr, c->LookupEntry(3)->element);
-  EXPECT_EQ(STGM_READ, c->LookupEntry(3)->stat.grfMode);
+  EXPECT_EQ(nullptr, c->catalogue.LookupEntry(3)->element);
+  EXPECT_EQ(STGM_READ, c->catalogue.LookupEntry(3)->stat.grfMode);
   KELNmdElement* none = reinterpret_cast<KELNmdElement*>(1);
-  ASSERT_EQ(S_OK, c->FindEntry(3, STGM_READ, &stat, &none, 0));
+  ASSERT_EQ(S_OK, c->catalogue.FindEntry(3, STGM_READ, &stat, &none, 0));
   EXPECT_EQ(nullptr, none);
   got->Release(0);
   v->Release(0);
@@ -102,8 +102,8 @@ TEST(Catalog, WithoutRootEntry) {
   c->Teardown();
   STATSTG stat;
   KELNmdElement* got = nullptr;
-  EXPECT_EQ(STG_E_INVALIDHEADER, c->UpdateEntry(u"s", 3, 2, 2, nullptr, nullptr));
-  EXPECT_EQ(STG_E_INVALIDHEADER, c->FindEntry(3, 0, &stat, &got, 0));
+  EXPECT_EQ(STG_E_INVALIDHEADER, c->catalogue.UpdateEntry(u"s", 3, 2, 2, nullptr, nullptr));
+  EXPECT_EQ(STG_E_INVALIDHEADER, c->catalogue.FindEntry(3, 0, &stat, &got, 0));
   EXPECT_EQ(STG_E_INVALIDHEADER, c->MarkLive(3, 2));
 }
 
@@ -116,27 +116,27 @@ TEST(Catalog, MarkLiveReachesTheWholeSubtree) {
     uint16_t kind;
   };
   for (Row r : {Row{3, 2, 1}, Row{4, 3, 2}, Row{5, 3, 1}, Row{6, 5, 2}, Row{7, 2, 2}}) {
-    ASSERT_EQ(S_OK, c->UpdateEntry(u"x", r.id, r.parent, r.kind, nullptr, nullptr));
+    ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"x", r.id, r.parent, r.kind, nullptr, nullptr));
   }
   ASSERT_EQ(S_OK, c->MarkLive(3, 2));
-  for (uint32_t id : {3u, 4u, 5u, 6u}) EXPECT_EQ(1u, c->LookupEntry(id)->live) << id;
-  EXPECT_EQ(0u, c->LookupEntry(7)->live);
+  for (uint32_t id : {3u, 4u, 5u, 6u}) EXPECT_EQ(1u, c->catalogue.LookupEntry(id)->live) << id;
+  EXPECT_EQ(0u, c->catalogue.LookupEntry(7)->live);
   ASSERT_EQ(S_OK, c->MarkLive(7, 3));  // not a child of 3: nothing
-  EXPECT_EQ(0u, c->LookupEntry(7)->live);
-  ASSERT_EQ(S_OK, c->MarkLive(KELNmdContainer::kNoChildId, 2));
-  EXPECT_EQ(1u, c->LookupEntry(7)->live);
+  EXPECT_EQ(0u, c->catalogue.LookupEntry(7)->live);
+  ASSERT_EQ(S_OK, c->MarkLive(KELNmdContainerFace::kNoChildId, 2));
+  EXPECT_EQ(1u, c->catalogue.LookupEntry(7)->live);
 }
 
 TEST(Catalog, MarkLiveEndsOnParentCycles) {
   BareContainer b(64, 64);
   KELNmdContainer* c = b.container.get();
-  ASSERT_EQ(S_OK, c->UpdateEntry(u"a", 3, 4, 1, nullptr, nullptr));  // each other's parent
-  ASSERT_EQ(S_OK, c->UpdateEntry(u"b", 4, 3, 1, nullptr, nullptr));
-  ASSERT_EQ(S_OK, c->UpdateEntry(u"c", 5, 5, 1, nullptr, nullptr));  // its own parent
+  ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"a", 3, 4, 1, nullptr, nullptr));  // each other's parent
+  ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"b", 4, 3, 1, nullptr, nullptr));
+  ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"c", 5, 5, 1, nullptr, nullptr));  // its own parent
   ASSERT_EQ(S_OK, c->MarkLive(3, 4));
-  EXPECT_EQ(1u, c->LookupEntry(4)->live);
+  EXPECT_EQ(1u, c->catalogue.LookupEntry(4)->live);
   ASSERT_EQ(S_OK, c->MarkLive(5, 5));
-  EXPECT_EQ(1u, c->LookupEntry(5)->live);
+  EXPECT_EQ(1u, c->catalogue.LookupEntry(5)->live);
 }
 
 TEST(Catalog, DeepChainsAndManyEntriesStayLinear) {
@@ -144,23 +144,23 @@ TEST(Catalog, DeepChainsAndManyEntriesStayLinear) {
   BareContainer chain(64, 64);
   for (uint32_t id = 3; id < 3 + kCount; ++id) {
     ASSERT_EQ(S_OK,
-              chain.container->UpdateEntry(u"n", id, id - 1, STGTY_STORAGE, nullptr, nullptr));
+              chain.container->catalogue.UpdateEntry(u"n", id, id - 1, STGTY_STORAGE, nullptr, nullptr));
   }
   ASSERT_EQ(S_OK, chain.container->MarkLive(3, 2));  // 60000 deep, no recursion
-  EXPECT_EQ(1u, chain.container->LookupEntry(2 + kCount)->live);
+  EXPECT_EQ(1u, chain.container->catalogue.LookupEntry(2 + kCount)->live);
 
   BareContainer flat(64, 64);
   KELNmdContainer* c = flat.container.get();
   for (uint32_t id = 3; id < 3 + kCount; ++id) {
-    ASSERT_EQ(S_OK, c->UpdateEntry(u"n", id, 2, STGTY_STREAM, nullptr, nullptr));
+    ASSERT_EQ(S_OK, c->catalogue.UpdateEntry(u"n", id, 2, STGTY_STREAM, nullptr, nullptr));
   }
   for (uint32_t id = 3; id < 3 + kCount; ++id) ASSERT_EQ(S_OK, c->MarkLive(id, 2));
   STATSTG stat;
   KELNmdElement* got = nullptr;
   for (uint32_t id = 3; id < 3 + kCount; ++id) {
-    ASSERT_EQ(S_OK, c->FindEntry(id, 0, &stat, &got, 1));
+    ASSERT_EQ(S_OK, c->catalogue.FindEntry(id, 0, &stat, &got, 1));
   }
-  EXPECT_EQ(1u, c->LookupEntry(2 + kCount)->live);
+  EXPECT_EQ(1u, c->catalogue.LookupEntry(2 + kCount)->live);
 }
 
 }  // namespace

@@ -154,7 +154,7 @@ TEST(Directory, RecordListingWhatIsNoChildIsRefused) {
     ASSERT_EQ(S_OK, d.AddEntry(u"fine", 7, STGTY_STREAM));
     ASSERT_EQ(S_OK, d.AddEntry(u"odd", c.id, c.kind));
     BareContainer b(64, 64);
-    ASSERT_EQ(S_OK, b.container->UpdateEntry(u"six", 6, 5, STGTY_STREAM, nullptr, nullptr));
+    ASSERT_EQ(S_OK, b.container->catalogue.UpdateEntry(u"six", 6, 5, STGTY_STREAM, nullptr, nullptr));
     StoredRecord stored(&b, Record(d));
     KELNmdDirectory loaded(nullptr, 5);
     EXPECT_EQ(c.expected, loaded.Load(&stored.element)) << c.what;

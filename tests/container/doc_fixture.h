@@ -57,7 +57,7 @@ class Doc {
   // Rewrites a published child from position 0 through a new version, as a
   // direct write does.
   void Rewrite(uint32_t id, const std::string& data) {
-    KELNmdCatalogEntry* e = C()->LookupEntry(id);
+    KELNmdCatalogEntry* e = C()->catalogue.LookupEntry(id);
     ASSERT_NE(nullptr, e);
     ASSERT_NE(nullptr, e->element);
     KELNmdElement* copy = nullptr;
@@ -71,14 +71,14 @@ class Doc {
 
   // Marks everything live (as committing the whole tree does) and saves.
   HRESULT Save() {
-    C()->MarkLive(KELNmdContainer::kNoChildId, 2);
+    C()->MarkLive(KELNmdContainerFace::kNoChildId, 2);
     // The root's latest published version, as a root handle's committed one.
-    KELNmdElement* current = C()->entries->element;
+    KELNmdElement* current = C()->catalogue.Root()->element;
     return (current != nullptr ? current : root)->Flush(name, 0);
   }
 
   std::string Read(uint32_t id) {
-    KELNmdCatalogEntry* e = C()->LookupEntry(id);
+    KELNmdCatalogEntry* e = C()->catalogue.LookupEntry(id);
     if (e == nullptr || e->element == nullptr) return "<none>";
     KELNmdElement* el = e->element;
     std::string out(static_cast<size_t>(el->stat.cbSize.QuadPart), '\0');
@@ -156,7 +156,7 @@ inline std::vector<uint8_t> NestedImage(uint32_t depth) {
     doc.Rewrite(ids[i], OneChildRecord(ids[i], ids[i + 1], u"d"));
   }
   // The root's own record.
-  KELNmdElement* root = doc.C()->entries->element != nullptr ? doc.C()->entries->element : doc.root;
+  KELNmdElement* root = doc.C()->catalogue.Root()->element != nullptr ? doc.C()->catalogue.Root()->element : doc.root;
   KELNmdElement* copy = nullptr;
   EXPECT_EQ(S_OK, KELNmdElement::NewCopy(*root, &copy));
   const std::string record = OneChildRecord(2, ids[1], u"d");

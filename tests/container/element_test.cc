@@ -392,10 +392,10 @@ TEST_F(WriteFixture, NewIdCountsFromThreeAndNeverWraps) {
   EXPECT_EQ(3u, id);
   ASSERT_EQ(S_OK, s->NewId(&id));
   EXPECT_EQ(4u, id);
-  b.container->lastId = 0xFFFF;
+  b.container->catalogue.SetLastId(0xFFFF);
   EXPECT_EQ(STG_E_MEDIUMFULL, s->NewId(&id));
   EXPECT_EQ(0u, id);
-  EXPECT_EQ(0xFFFF, b.container->lastId);
+  EXPECT_EQ(0xFFFF, b.container->catalogue.LastId());
   s->Release(0);
 }
 
@@ -407,7 +407,7 @@ TEST_F(WriteFixture, OpenChildRefusals) {
   KELNmdElement* s = NewStream(5);  // registered, never flushed
   EXPECT_EQ(STG_E_REVERTED, root->OpenChild(5, STGM_WRITE, &child));
   EXPECT_EQ(nullptr, child);
-  EXPECT_EQ(0u, b.container->LookupEntry(5)->stat.grfMode);  // untouched
+  EXPECT_EQ(0u, b.container->catalogue.LookupEntry(5)->stat.grfMode);  // untouched
   ASSERT_EQ(S_OK, s->Flush(u"s", 2));
   // Only the storage that holds it may open it.
   KELNmdElement* other = KELNmdElement::NewLoaded(*b.container->block);

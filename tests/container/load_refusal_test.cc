@@ -199,7 +199,7 @@ TEST(LoadLenience, EmptyExtentsAreDropped) {
   Doc fresh;
   ASSERT_EQ(S_OK, fresh.Create());
   uint32_t id = fresh.Add(u"E", "hello");
-  KELNmdElement* element = fresh.C()->LookupEntry(id)->element;
+  KELNmdElement* element = fresh.C()->catalogue.LookupEntry(id)->element;
   for (uint32_t i = 0; i < 5000; ++i) {
     KELNmdExtent* empty = KELNmdExtent::Make(0, 0);
     ASSERT_NE(nullptr, empty);
@@ -212,7 +212,7 @@ TEST(LoadLenience, EmptyExtentsAreDropped) {
   Doc doc(fresh.bytes.bytes);
   fresh.Close();
   ASSERT_EQ(S_OK, doc.Open());
-  EXPECT_EQ(1u, doc.C()->LookupEntry(id)->element->extentCount);
+  EXPECT_EQ(1u, doc.C()->catalogue.LookupEntry(id)->element->extentCount);
   EXPECT_EQ("hello", doc.Read(id));
 }
 
@@ -261,9 +261,9 @@ TEST(LoadLenience, CyclicParentIdsLoadAndMarkingEnds) {
   Put(image, map.entries[2].at, 3);  // B's parent is A
   Doc doc(image);
   ASSERT_EQ(S_OK, doc.Open());
-  EXPECT_EQ(S_OK, doc.C()->MarkLive(KELNmdContainer::kNoChildId, 4));
-  EXPECT_EQ(1u, doc.C()->LookupEntry(3)->live);
-  EXPECT_EQ(1u, doc.C()->LookupEntry(4)->live);
+  EXPECT_EQ(S_OK, doc.C()->MarkLive(KELNmdContainerFace::kNoChildId, 4));
+  EXPECT_EQ(1u, doc.C()->catalogue.LookupEntry(3)->live);
+  EXPECT_EQ(1u, doc.C()->catalogue.LookupEntry(4)->live);
   KELNmdElement* child = nullptr;
   EXPECT_EQ(STG_E_DOCFILECORRUPT, doc.root->OpenChild(3, 0, &child));
 }
@@ -274,7 +274,7 @@ TEST(LoadLenience, DirectoryListingItsOwnStorageOrAnAncestorCannotLoop) {
   KELNmdElement* child = nullptr;
   // The root listing itself, a storage listing itself, a storage listing the root.
   EXPECT_EQ(STG_E_DOCFILECORRUPT, doc.root->OpenChild(2, STGM_TRANSACTED, &child));
-  KELNmdElement* storage = doc.C()->LookupEntry(5)->element;
+  KELNmdElement* storage = doc.C()->catalogue.LookupEntry(5)->element;
   EXPECT_EQ(STG_E_DOCFILECORRUPT, storage->OpenChild(5, STGM_TRANSACTED, &child));
   EXPECT_EQ(STG_E_DOCFILECORRUPT, storage->OpenChild(2, STGM_TRANSACTED, &child));
   EXPECT_EQ(nullptr, child);

@@ -36,13 +36,13 @@ struct EntryView {
 
 std::vector<EntryView> Catalogue(KELNmdContainer* c) {
   std::vector<EntryView> out;
-  KELNmdCatalogEntry* e = c->entries;
+  KELNmdCatalogEntry* e = c->catalogue.Root();
   do {
     if (e->element != nullptr) {
       out.push_back({e->id, e->parentId, e->kind, e->name.get(), RunsOf(e->element)});
     }
     e = e->next;
-  } while (e != c->entries);
+  } while (e != c->catalogue.Root());
   return out;
 }
 
@@ -55,7 +55,7 @@ TEST(Create, OnAByteArrayWritesThePreambleOnly) {
   EXPECT_EQ(0, std::memcmp(doc.bytes.bytes.data(), "K3_CFV2", 8));
   ASSERT_NE(nullptr, doc.name);
   EXPECT_EQ(u'.', doc.name[0]);
-  KELNmdCatalogEntry* root = doc.C()->entries;
+  KELNmdCatalogEntry* root = doc.C()->catalogue.Root();
   EXPECT_EQ(2u, root->id);
   EXPECT_EQ(0u, root->parentId);
   EXPECT_EQ(root, root->next);
@@ -89,7 +89,7 @@ TEST(Open, NeverSavedContainerOpensAsTheRootAlone) {
     // anew; nothing written.
     ASSERT_NE(nullptr, opened.name);
     EXPECT_EQ(u'.', opened.name[0]);
-    KELNmdCatalogEntry* root = opened.C()->entries;
+    KELNmdCatalogEntry* root = opened.C()->catalogue.Root();
     ASSERT_NE(nullptr, root);
     EXPECT_EQ(2u, root->id);
     EXPECT_EQ(0u, root->parentId);
@@ -180,21 +180,21 @@ TEST(RoundTrip, CatalogueFreeListAndDataComeBack) {
   std::vector<EntryView> before = Catalogue(doc.C());
   RunList freeBefore = RunsOf(&doc.C()->space.FreeList());
   EXPECT_FALSE(freeBefore.empty());
-  uint16_t lastId = doc.C()->lastId;
+  uint16_t lastId = doc.C()->catalogue.LastId();
   doc.Close();
 
   Doc again(doc.bytes.bytes);
   ASSERT_EQ(S_OK, again.Open());
   EXPECT_EQ(before, Catalogue(again.C()));
   EXPECT_EQ(freeBefore, RunsOf(&again.C()->space.FreeList()));
-  EXPECT_EQ(lastId, again.C()->lastId);
+  EXPECT_EQ(lastId, again.C()->catalogue.LastId());
   EXPECT_EQ(2u, again.root->refCount);
   EXPECT_EQ(std::string(100, 'a'), again.Read(a));
   EXPECT_EQ(std::string(40000, 'g'), again.Read(big));
   EXPECT_EQ(std::string(50, 'c'), again.Read(c));
   EXPECT_EQ("short", again.Read(b));
-  EXPECT_EQ(0u, again.C()->LookupEntry(a)->live);
-  EXPECT_EQ(std::u16string(again.name), std::u16string(again.C()->entries->name.get()));
+  EXPECT_EQ(0u, again.C()->catalogue.LookupEntry(a)->live);
+  EXPECT_EQ(std::u16string(again.name), std::u16string(again.C()->catalogue.Root()->name.get()));
 
   // Saved again unchanged and reopened: the same catalogue and data.
   ASSERT_EQ(S_OK, again.Save());
@@ -226,7 +226,7 @@ TEST(RoundTrip, EmptyStreamsAndStoragesKeepTheirRecords) {
     ASSERT_EQ(S_OK, again.Open());
     EXPECT_EQ(before, Catalogue(again.C()));
     for (uint32_t id : {empty, box, inner}) {
-      KELNmdCatalogEntry* e = again.C()->LookupEntry(id);
+      KELNmdCatalogEntry* e = again.C()->catalogue.LookupEntry(id);
       ASSERT_NE(nullptr, e) << id;
       ASSERT_NE(nullptr, e->element) << id;
       EXPECT_EQ(0u, e->element->stat.cbSize.QuadPart) << id;
@@ -248,7 +248,7 @@ TEST(RoundTrip, BlockLengthIsRoundedToKilobytes) {
     Doc doc;
     ASSERT_EQ(S_OK, doc.Create());
     std::u16string rootName(k.nameUnits, u'r');
-    doc.C()->entries->name.reset(CopyName(rootName.c_str()));
+    doc.C()->catalogue.Root()->name.reset(CopyName(rootName.c_str()));
     delete[] doc.name;
     doc.name = CopyName(rootName.c_str());
     ASSERT_EQ(S_OK, doc.Save());
@@ -271,11 +271,11 @@ TEST(RoundTrip, LeftoverOfATakenRunGoesBackToFreeSpace) {
   test::BareContainer b(8192, 8192);
   KELNmdContainer* c = b.container.get();
   std::u16string rootName(343, u'r');
-  c->entries->name.reset(CopyName(rootName.c_str()));
+  c->catalogue.Root()->name.reset(CopyName(rootName.c_str()));
   KELNmdElement* version = KELNmdElement::NewLoaded(*c->block);
   version->id = 2;
-  c->entries->element = version;
-  c->entries->live = 1;
+  c->catalogue.Root()->element = version;
+  c->catalogue.Root()->live = 1;
   b.Free(1000, 5000);
   uint32_t offset, length, size;
   ASSERT_EQ(S_OK, ReserveBlock(c, &offset, &length, &size));
@@ -351,7 +351,7 @@ class CommittedRoom : public ::testing::Test {
     image = test::SampleImage();
     doc.bytes.bytes = image;
     ASSERT_EQ(S_OK, doc.Open());
-    aRuns = RunsOf(doc.C()->LookupEntry(3)->element);
+    aRuns = RunsOf(doc.C()->catalogue.LookupEntry(3)->element);
     ASSERT_EQ(1u, aRuns.size());
   }
   bool Overlaps(const RunList& runs, uint32_t offset, uint32_t length) {
@@ -379,7 +379,7 @@ TEST_F(CommittedRoom, DirectWriteKeepsTheSavedVersionsRuns) {
   // A direct open hands the catalogue's version over; the write replaces it.
   STATSTG stat;
   KELNmdElement* version = nullptr;
-  ASSERT_EQ(S_OK, doc.C()->FindEntry(3, STGM_READWRITE, &stat, &version, 0));
+  ASSERT_EQ(S_OK, doc.C()->catalogue.FindEntry(3, STGM_READWRITE, &stat, &version, 0));
   KELNmdElement* copy = nullptr;
   ASSERT_EQ(S_OK, KELNmdElement::NewCopy(*version, &copy));
   version->Release(0);
@@ -407,7 +407,7 @@ TEST_F(CommittedRoom, DirectWriteKeepsTheSavedVersionsRuns) {
 TEST_F(CommittedRoom, DestroyedDirectChildWaitsAside) {
   STATSTG stat;
   KELNmdElement* version = nullptr;
-  ASSERT_EQ(S_OK, doc.C()->FindEntry(3, STGM_READWRITE, &stat, &version, 0));
+  ASSERT_EQ(S_OK, doc.C()->catalogue.FindEntry(3, STGM_READWRITE, &stat, &version, 0));
   version->Release(0);  // its handle ends
   EXPECT_EQ(aRuns, RunsOf(&doc.C()->space.PendingList()));
   // A new piece of exactly that size does not land there.
@@ -429,7 +429,7 @@ TEST(CommittedRoomOfDroppedVersions, ReserveBlockDoesNotReuseThem) {
   fresh.Close();
   Doc doc(saved);
   ASSERT_EQ(S_OK, doc.Open());
-  RunList xRuns = RunsOf(doc.C()->LookupEntry(x)->element);
+  RunList xRuns = RunsOf(doc.C()->catalogue.LookupEntry(x)->element);
   ASSERT_EQ(1u, xRuns.size());
   ASSERT_EQ(S_OK, doc.root->Flush(doc.name, 0));  // nothing marked live
   uint32_t at = doc.BlockOffset();
@@ -438,7 +438,7 @@ TEST(CommittedRoomOfDroppedVersions, ReserveBlockDoesNotReuseThem) {
   EXPECT_EQ(xRuns[0].first, doc.C()->space.FreeList().extents->offset);
   Doc reader(doc.bytes.bytes);
   ASSERT_EQ(S_OK, reader.Open());
-  EXPECT_EQ(nullptr, reader.C()->LookupEntry(x));
+  EXPECT_EQ(nullptr, reader.C()->catalogue.LookupEntry(x));
   EXPECT_EQ(xRuns[0].first, reader.C()->space.FreeList().extents->offset);
 }
 
@@ -458,7 +458,7 @@ TEST_F(CommittedRoom, ClosingAfterDirectOpensNeverTruncates) {
   ASSERT_EQ(S_OK, d.Open());
   STATSTG stat;
   KELNmdElement* version = nullptr;
-  ASSERT_EQ(S_OK, d.C()->FindEntry(x, STGM_READWRITE, &stat, &version, 0));
+  ASSERT_EQ(S_OK, d.C()->catalogue.FindEntry(x, STGM_READWRITE, &stat, &version, 0));
   version->Release(0);
   EXPECT_EQ(2212u, d.bytes.bytes.size());
   d.Close();  // the teardown never shrinks either
@@ -672,10 +672,8 @@ TEST(SaveCatalogue, EmptyCatalogueWritesNothing) {
   b.container->Teardown();
   EXPECT_EQ(STG_E_INVALIDPOINTER, SaveCatalogue(b.container.get()));
   test::BareContainer c(64, 64);
-  KELNmdCatalogEntry* root = c.container->entries;
-  c.container->entries = nullptr;
+  c.container->catalogue.Clear();
   EXPECT_EQ(STG_E_INVALIDHEADER, SaveCatalogue(c.container.get()));
-  c.container->entries = root;
   EXPECT_TRUE(c.bytes.Calls('W').empty());
 }
 
