@@ -58,10 +58,9 @@ uint32_t KELNmdIntStg::Release() {
 namespace {
 
 // Streams that the own storage object opens or creates are transacted when
-// the own back-end is selected and QXDIR asks for it.
+// the process-wide settings ask for it at that open.
 uint32_t StreamMode(uint32_t mode) {
-  if (kel::BackEndSelector() == 'D' && kel::QxdirSetting() == 'T') mode |= STGM_TRANSACTED;
-  return mode;
+  return kel::OwnStreamsTransacted() ? mode | STGM_TRANSACTED : mode;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "src/bytearrays/file_identity.h"
 #include "src/bytearrays/file_ops.h"
 #include "src/codepage/shared_converter.h"
+#include "src/contracts/settings.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/read_only_storage.h"
 #include "src/wrapper/token_registry.h"
@@ -188,7 +189,7 @@ HRESULT KELNmdFileRootHolder::ReplaceInOneStep() {
 HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdStorage*& out,
                                    int copy) {
   out = nullptr;
-  const char qxdir = kel::wrapper::FillQxdir();
+  const char qxdir = kel::FillQxdirSetting();
   if (path == nullptr) return STG_E_INVALIDPOINTER;
   kel::wrapper::WrapperGuard<KELNmdStorage> root(KELNmdWrapperAccess::NewStorage());
   if (root.get() == nullptr) return STG_E_INSUFFICIENTMEMORY;

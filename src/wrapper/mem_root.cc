@@ -9,6 +9,7 @@
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
 #include "src/container/layout_codec.h"
+#include "src/contracts/settings.h"
 #include "src/platform/platform.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/wrapper_access.h"
@@ -130,7 +131,7 @@ HRESULT KELNmdStorage::OpenRootStg(KELILockBytes* bytes, uint32_t mode, KELNmdSt
                                    int copy) {
   if (bytes == nullptr) return STG_E_INVALIDPARAMETER;
   out = nullptr;
-  const char qxdir = kel::wrapper::FillQxdir();
+  const char qxdir = kel::FillQxdirSetting();
   kel::wrapper::WrapperGuard<KELNmdStorage> root(KELNmdWrapperAccess::NewStorage());
   if (root.get() == nullptr) return STG_E_INSUFFICIENTMEMORY;
   auto* holder = new (std::nothrow) KELNmdMemRootHolder();

@@ -3,6 +3,7 @@
 // recursive_copy.cc.
 #include "kelsyscompfile/storage.h"
 
+#include "src/contracts/settings.h"
 #include "src/wrapper/holders.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/wrapper_access.h"
@@ -29,7 +30,7 @@ HRESULT KELNmdStorage::OpenStorage(const KELCHAR* name, uint32_t mode, KELNmdSto
   if (holder == nullptr) return STG_E_INSUFFICIENTMEMORY;
   KELNmdWrapperAccess::Holder(child.get()) = holder;
 
-  uint32_t childMode = kel::wrapper::ChildStorageMode(mode, kel::wrapper::Qxdir());
+  uint32_t childMode = kel::wrapper::ChildStorageMode(mode, kel::QxdirSetting());
   HRESULT rc =
       _holder->storage->OpenStorage(name, nullptr, childMode, nullptr, 0, &holder->storage);
   if (rc == STG_E_FILENOTFOUND) {

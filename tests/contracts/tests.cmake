@@ -2,4 +2,4 @@ set(KEL_TEST_SOURCES
   interfaces_test.cc
   error_table_test.cc
 )
-set(KEL_TEST_FLOORS contracts)
+set(KEL_TEST_FLOORS contracts platform)
