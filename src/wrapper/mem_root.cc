@@ -8,7 +8,7 @@
 
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
-#include "src/container/layout_codec.h"
+#include "src/contracts/own_signature.h"
 #include "src/contracts/settings.h"
 #include "src/platform/platform.h"
 #include "src/wrapper/modes.h"
@@ -34,15 +34,12 @@ void ReleaseInto(Interface** object) {
 // the rest of the envelope says: a damaged document must fail to open rather
 // than be written over. The platform's own compound files count as well.
 HRESULT ProbeDocument(KELILockBytes* bytes) {
-  uint8_t head[8] = {0};
+  uint8_t head[kel::kOwnSignatureSize] = {0};
   uint32_t got = 0;
   ULARGE_INTEGER at;
   at.QuadPart = 0;
   HRESULT read = bytes->ReadAt(at, head, sizeof head, &got);
-  if (read == S_OK && (std::memcmp(head, kel::kEnvelopeMagicV2, sizeof head) == 0 ||
-                       std::memcmp(head, kel::kEnvelopeMagicV1, sizeof head) == 0)) {
-    return S_OK;
-  }
+  if (read == S_OK && kel::ReadOwnSignature(head) != kel::OwnSignature::kNone) return S_OK;
   if (kel::platform::StgIsStorageILockBytes(bytes) == S_OK) return S_OK;
   if (read == S_OK) return S_FALSE;
   // A read that fails says nothing, except on an empty byte array.
