@@ -9,12 +9,14 @@
 #include "src/bytearrays/file_identity.h"
 #include "src/bytearrays/file_ops.h"
 #include "src/codepage/shared_converter.h"
+#include "src/contracts/owners.h"
 #include "src/contracts/settings.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/read_only_storage.h"
 #include "src/wrapper/token_registry.h"
 #include "src/wrapper/wrapper_access.h"
 
+using kel::ReleaseInto;
 using kel::wrapper::WideName;
 
 namespace {
@@ -23,14 +25,6 @@ constexpr uint32_t kTempMode = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 // The old document is read for the copy and held with a reader's lock for the
 // whole save: other readers go on reading it, writers are kept out.
 constexpr uint32_t kBackupMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READ;
-
-void ReleaseInto(KELIStorage** storage) {
-  if (*storage != nullptr) {
-    KELIStorage* gone = *storage;
-    *storage = nullptr;
-    gone->Release();
-  }
-}
 
 // True when the name `path` itself (a link not followed) is the file `which`.
 bool NameIs(const KELCHAR* path, const KELNmdFileIdentity& which) {

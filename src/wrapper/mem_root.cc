@@ -9,25 +9,19 @@
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
 #include "src/contracts/own_signature.h"
+#include "src/contracts/owners.h"
 #include "src/contracts/settings.h"
 #include "src/platform/platform.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/wrapper_access.h"
+
+using kel::ReleaseInto;
 
 namespace {
 
 constexpr uint32_t kNewMode = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 constexpr uint32_t kOldMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 constexpr uint32_t kWriteChunk = 0x40000000u;
-
-template <typename Interface>
-void ReleaseInto(Interface** object) {
-  if (*object != nullptr) {
-    Interface* gone = *object;
-    *object = nullptr;
-    gone->Release();
-  }
-}
 
 // S_OK when the byte array holds a document, S_FALSE when it holds none, else
 // the failure that keeps us from telling. Either own magic counts, whatever
@@ -43,11 +37,9 @@ HRESULT ProbeDocument(KELILockBytes* bytes) {
   if (kel::platform::StgIsStorageILockBytes(bytes) == S_OK) return S_OK;
   if (read == S_OK) return S_FALSE;
   // A read that fails says nothing, except on an empty byte array.
-  STATSTG stat;
-  KELNmdClearStatStg(&stat);
-  HRESULT rc = bytes->Stat(&stat, STATFLAG_NONAME);
-  if (stat.pwcsName != nullptr) KELNmdTaskMemFree(stat.pwcsName);
-  if (rc == S_OK && stat.cbSize.QuadPart == 0) return S_FALSE;
+  kel::OwnedStat stat;
+  HRESULT rc = bytes->Stat(&stat.record, STATFLAG_NONAME);
+  if (rc == S_OK && stat.record.cbSize.QuadPart == 0) return S_FALSE;
   return KEL_FAILED(read) ? read : STG_E_READFAULT;
 }
 

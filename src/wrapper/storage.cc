@@ -3,6 +3,7 @@
 // recursive_copy.cc.
 #include "kelsyscompfile/storage.h"
 
+#include "src/contracts/owners.h"
 #include "src/contracts/settings.h"
 #include "src/wrapper/holders.h"
 #include "src/wrapper/modes.h"
@@ -74,11 +75,7 @@ HRESULT KELNmdStorage::EnumElements(STATSTG* stat, short restart) {
   if (restart != 0 || _holder->enumerator == nullptr) {
     // Cleared before asking again, so a failed restart leaves no released
     // enumerator behind.
-    if (_holder->enumerator != nullptr) {
-      KELIEnumSTATSTG* old = _holder->enumerator;
-      _holder->enumerator = nullptr;
-      old->Release();
-    }
+    kel::ReleaseInto(&_holder->enumerator);
     KELIEnumSTATSTG* fresh = nullptr;
     HRESULT rc = _holder->storage->EnumElements(0, nullptr, 0, &fresh);
     if (rc != S_OK) return rc;
