@@ -116,6 +116,86 @@ HRESULT KELNmdMemRootHolder::Close(int discard) {
   return S_OK;
 }
 
+namespace {
+
+// Opens the old document of a safe rewrite on a private copy of the host's
+// bytes, and keeps those exact bytes apart, to go back should the rewrite
+// fail. The host's byte array is not touched.
+HRESULT OpenOldBytes(KELILockBytes* bytes, KELNmdMemRootHolder* holder) {
+  void* memory = nullptr;
+  uint64_t size = 0;
+  HRESULT rc = KELNmdGetMemFromILockBytes(bytes, &memory, &size);
+  if (rc != S_OK) return rc;
+  if (memory == nullptr || size == 0 || size > SIZE_MAX) return STG_E_INVALIDPARAMETER;
+  // Kept apart from the private array, whose block the old document's open
+  // may change: these exact bytes are what goes back.
+  holder->pristine.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+  if (!holder->pristine) return STG_E_INSUFFICIENTMEMORY;
+  std::memcpy(holder->pristine.get(), memory, static_cast<size_t>(size));
+  holder->pristineSize = size;
+
+  void* block = nullptr;
+  KELNmdMemAlloc(&block, size);
+  if (block == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  std::memcpy(block, memory, static_cast<size_t>(size));
+  rc = KELNmdCreateMemILockBytes(&holder->privateArray, block, size, 1);
+  if (rc != S_OK) {
+    // Without an array that owns it, the block is still ours.
+    if (holder->privateArray == nullptr) KELNmdMemFree(block);
+    return rc;
+  }
+  rc = KELNmdOpenOnILockBytes(holder->privateArray, nullptr, kOldMode, nullptr, 0,
+                              &holder->oldStorage);
+  if (rc != S_OK) holder->oldStorage = nullptr;
+  return rc;
+}
+
+// The safe rewrite of the document in `bytes`: the old document is opened
+// aside, then the host's array is emptied for the new one, which with `copy`
+// starts as a whole copy of the old. A failure after the array was emptied
+// puts the old bytes back.
+HRESULT StartSafeRewrite(KELNmdStorage* root, KELNmdMemRootHolder* holder, KELILockBytes* bytes,
+                         int copy) {
+  HRESULT rc = OpenOldBytes(bytes, holder);
+  if (rc != S_OK) return rc;
+  holder->byteArray = bytes;
+  bytes->AddRef();
+  ULARGE_INTEGER empty;
+  empty.QuadPart = 0;
+  bytes->SetSize(empty);
+  rc = KELNmdCreateOnILockBytes(bytes, kNewMode, 0, &holder->storage);
+  if (rc != S_OK) {
+    holder->storage = nullptr;
+    holder->PutOldBytesBack();
+    return rc;
+  }
+  if (copy != 0) {
+    rc = root->CopyTo(0, nullptr, nullptr, nullptr);
+    if (KEL_FAILED(rc)) {
+      ReleaseInto(&holder->storage);
+      ReleaseInto(&holder->oldStorage);
+      holder->PutOldBytesBack();
+      return rc;
+    }
+  }
+  return S_OK;
+}
+
+// Opens the document present in `bytes`: plainly when the open is transacted
+// or read-only (after QXDIR), else by a safe rewrite.
+HRESULT OpenExistingDocument(KELNmdStorage* root, KELNmdMemRootHolder* holder, KELILockBytes* bytes,
+                             uint32_t mode, char qxdir, int copy) {
+  const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
+  if (kel::wrapper::IsRewrite(openMode)) return StartSafeRewrite(root, holder, bytes, copy);
+  holder->madeTransacted = kel::wrapper::MadeTransacted(mode, openMode) ? 1 : 0;
+  HRESULT rc = KELNmdOpenOnILockBytes(bytes, nullptr, openMode | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                      &holder->storage);
+  if (rc != S_OK) holder->storage = nullptr;
+  return rc;
+}
+
+}  // namespace
+
 HRESULT KELNmdStorage::OpenRootStg(KELILockBytes* bytes, uint32_t mode, KELNmdStorage*& out,
                                    int copy) {
   if (bytes == nullptr) return STG_E_INVALIDPARAMETER;
@@ -132,76 +212,15 @@ HRESULT KELNmdStorage::OpenRootStg(KELILockBytes* bytes, uint32_t mode, KELNmdSt
   if (rc == S_FALSE) {
     if (kel::wrapper::IsReadOnly(mode)) return STG_E_INVALIDFLAG;
     rc = KELNmdCreateOnILockBytes(bytes, mode | STGM_SHARE_EXCLUSIVE, 0, &holder->storage);
-    if (rc != S_OK) {
-      holder->storage = nullptr;
-      return rc;
-    }
-    holder->created = 1;
-  } else {
-    const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
-    if (!kel::wrapper::IsRewrite(openMode)) {
-      holder->madeTransacted = kel::wrapper::MadeTransacted(mode, openMode) ? 1 : 0;
-      rc = KELNmdOpenOnILockBytes(bytes, nullptr, openMode | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                  &holder->storage);
-      if (rc != S_OK) {
-        holder->storage = nullptr;
-        return rc;
-      }
+    if (rc == S_OK) {
+      holder->created = 1;
     } else {
-      // The safe rewrite. The host's byte array is not touched until the old
-      // document is open on a private copy.
-      void* memory = nullptr;
-      uint64_t size = 0;
-      rc = KELNmdGetMemFromILockBytes(bytes, &memory, &size);
-      if (rc != S_OK) return rc;
-      if (memory == nullptr || size == 0 || size > SIZE_MAX) return STG_E_INVALIDPARAMETER;
-      // Kept apart from the private array, whose block the old document's
-      // open may change: these exact bytes are what goes back.
-      holder->pristine.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
-      if (!holder->pristine) return STG_E_INSUFFICIENTMEMORY;
-      std::memcpy(holder->pristine.get(), memory, static_cast<size_t>(size));
-      holder->pristineSize = size;
-
-      void* block = nullptr;
-      KELNmdMemAlloc(&block, size);
-      if (block == nullptr) return STG_E_INSUFFICIENTMEMORY;
-      std::memcpy(block, memory, static_cast<size_t>(size));
-      rc = KELNmdCreateMemILockBytes(&holder->privateArray, block, size, 1);
-      if (rc != S_OK) {
-        // Without an array that owns it, the block is still ours.
-        if (holder->privateArray == nullptr) KELNmdMemFree(block);
-        return rc;
-      }
-      rc = KELNmdOpenOnILockBytes(holder->privateArray, nullptr, kOldMode, nullptr, 0,
-                                  &holder->oldStorage);
-      if (rc != S_OK) {
-        holder->oldStorage = nullptr;
-        return rc;
-      }
-
-      holder->byteArray = bytes;
-      bytes->AddRef();
-      ULARGE_INTEGER empty;
-      empty.QuadPart = 0;
-      bytes->SetSize(empty);
-      rc = KELNmdCreateOnILockBytes(bytes, kNewMode, 0, &holder->storage);
-      if (rc != S_OK) {
-        holder->storage = nullptr;
-        holder->PutOldBytesBack();
-        return rc;
-      }
-      if (copy != 0) {
-        // The new document must start as a whole copy of the old one.
-        rc = root.get()->CopyTo(0, nullptr, nullptr, nullptr);
-        if (KEL_FAILED(rc)) {
-          ReleaseInto(&holder->storage);
-          ReleaseInto(&holder->oldStorage);
-          holder->PutOldBytesBack();
-          return rc;
-        }
-      }
+      holder->storage = nullptr;
     }
+  } else {
+    rc = OpenExistingDocument(root.get(), holder, bytes, mode, qxdir, copy);
   }
+  if (rc != S_OK) return rc;
   if (holder->byteArray == nullptr) {
     holder->byteArray = bytes;
     bytes->AddRef();
