@@ -3,6 +3,7 @@ set(KEL_SOURCES
   error_table.cc
   identifiers.cc
   names.cc
+  own_signature.cc
   settings.cc
   stat_record.cc
   task_allocator.cc

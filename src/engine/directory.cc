@@ -1,4 +1,3 @@
-#include "src/contracts/names.h"
 #include "src/engine/directory.h"
 
 #include <memory>
@@ -9,13 +8,9 @@
 #include "src/container/element.h"
 #include "src/container/file_context.h"
 #include "src/container/layout_codec.h"
+#include "src/contracts/names.h"
 
 using kel::kRootId;
-
-namespace {
-
-
-}  // namespace
 
 KELNmdDirEntry::KELNmdDirEntry() : id(0), kind(0), handle(nullptr), next(nullptr) {}
 
@@ -135,19 +130,16 @@ HRESULT KELNmdDirectory::AddEntry(const KELCHAR* name, uint32_t childId, uint16_
   }
   // The directory record holds names of at most 511 units.
   if (kel::NameUnits(name) > kel::kMaxNameUnits) return STG_E_INVALIDNAME;
-  KELNmdDirEntry* entry = new (std::nothrow) KELNmdDirEntry();
+  std::unique_ptr<KELNmdDirEntry> entry(new (std::nothrow) KELNmdDirEntry());
   if (entry == nullptr) return STG_E_INSUFFICIENTMEMORY;
   entry->name.reset(kel::CopyName(name != nullptr ? name : u""));
-  if (!entry->name) {
-    delete entry;
-    return STG_E_INSUFFICIENTMEMORY;
-  }
+  if (!entry->name) return STG_E_INSUFFICIENTMEMORY;
   entry->id = childId;
   entry->kind = kind;
   entry->next = firstEntry;
-  firstEntry = entry;
+  firstEntry = entry.release();
   ++count;
-  if (added != nullptr) *added = entry;
+  if (added != nullptr) *added = firstEntry;
   return S_OK;
 }
 

@@ -52,39 +52,30 @@ HRESULT LinkNewEntry(KELNmdDirectory* directory, const KELCHAR* name, uint32_t i
 HRESULT SnapshotDirectory(const KELNmdDirectory& source, KELNmdStorageHandle* owner,
                           KELNmdDirectory** copy) {
   *copy = nullptr;
-  KELNmdDirectory* result = new (std::nothrow) KELNmdDirectory(owner, source.id);
+  // Each entry is linked as soon as it is made, so a failure part way gives
+  // up the entries and clones made so far with the copy.
+  DirectoryOwner result(new (std::nothrow) KELNmdDirectory(owner, source.id));
   if (result == nullptr) return STG_E_INSUFFICIENTMEMORY;
   KELNmdDirEntry** tail = &result->firstEntry;
-  HRESULT rc = S_OK;
   for (const KELNmdDirEntry* from = source.firstEntry; from != nullptr; from = from->next) {
     KELNmdDirEntry* entry = new (std::nothrow) KELNmdDirEntry();
-    if (entry == nullptr) {
-      rc = STG_E_INSUFFICIENTMEMORY;
-      break;
-    }
+    if (entry == nullptr) return STG_E_INSUFFICIENTMEMORY;
     *tail = entry;
     tail = &entry->next;
     ++result->count;
     entry->id = from->id;
     entry->kind = from->kind;
     entry->name.reset(CopyName(from->name.get()));
-    if (from->name != nullptr && entry->name == nullptr) {
-      rc = STG_E_INSUFFICIENTMEMORY;
-      break;
-    }
+    if (from->name != nullptr && entry->name == nullptr) return STG_E_INSUFFICIENTMEMORY;
     if (from->handle != nullptr) {
       KELNmdElementHandle* clone = nullptr;
-      rc = from->handle->Clone(&clone);
-      if (rc != S_OK) break;
+      HRESULT rc = from->handle->Clone(&clone);
+      if (rc != S_OK) return rc;
       clone->parent = owner;
       entry->handle = clone;  // the clone's one reference
     }
   }
-  if (rc != S_OK) {
-    DestroyDirectory(result);
-    return rc;
-  }
-  *copy = result;
+  *copy = result.release();
   return S_OK;
 }
 

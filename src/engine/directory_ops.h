@@ -25,6 +25,12 @@ void AttachHandle(KELNmdDirEntry* entry, KELNmdElementHandle* handle);
 // directory. Null is ignored.
 void DestroyDirectory(KELNmdDirectory* directory);
 
+struct DirectoryDestroyer {
+  void operator()(KELNmdDirectory* directory) const { DestroyDirectory(directory); }
+};
+// Owns a directory and the handles its entries hold; DestroyDirectory when it goes.
+using DirectoryOwner = std::unique_ptr<KELNmdDirectory, DirectoryDestroyer>;
+
 // Links a new entry (a copy of name, id, kind, no handle) at the front without
 // looking for an existing id or name: the callers have refused a name that is
 // present. STG_E_INVALIDNAME (more than kMaxNameUnits units);

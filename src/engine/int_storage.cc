@@ -1,8 +1,10 @@
 #include "kelsyscompfile/int_storage.h"
 
+#include <memory>
 #include <new>
 
 #include "src/contracts/guid.h"
+#include "src/contracts/owners.h"
 #include "src/contracts/settings.h"
 #include "src/engine/enum_statstg.h"
 #include "src/engine/int_stream.h"
@@ -58,10 +60,9 @@ uint32_t KELNmdIntStg::Release() {
 namespace {
 
 // Streams that the own storage object opens or creates are transacted when
-// the own back-end is selected and QXDIR asks for it.
+// the process-wide settings ask for it at that open.
 uint32_t StreamMode(uint32_t mode) {
-  if (kel::BackEndSelector() == 'D' && kel::QxdirSetting() == 'T') mode |= STGM_TRANSACTED;
-  return mode;
+  return kel::OwnStreamsTransacted() ? mode | STGM_TRANSACTED : mode;
 }
 
 }  // namespace
@@ -72,13 +73,11 @@ HRESULT KELNmdIntStg::CreateStream(const KELCHAR* name, uint32_t mode, uint32_t,
   *stream = nullptr;
   if (handle == nullptr) return STG_E_REVERTED;
   HRESULT rc = S_OK;
-  KELNmdIntStream* made = new (std::nothrow) KELNmdIntStream(name, StreamMode(mode), handle, rc, 1);
+  kel::Reference<KELNmdIntStream> made(new (std::nothrow)
+                                           KELNmdIntStream(name, StreamMode(mode), handle, rc, 1));
   if (made == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  if (rc != S_OK) {
-    made->Release();
-    return rc;
-  }
-  *stream = made;
+  if (rc != S_OK) return rc;
+  *stream = made.release();
   return S_OK;
 }
 
@@ -87,13 +86,11 @@ HRESULT KELNmdIntStg::OpenStream(const KELCHAR* name, void*, uint32_t mode, uint
   if (stream == nullptr) return STG_E_INVALIDPOINTER;
   if (handle == nullptr) return STG_E_REVERTED;
   HRESULT rc = S_OK;
-  KELNmdIntStream* made = new (std::nothrow) KELNmdIntStream(name, StreamMode(mode), handle, rc, 0);
+  kel::Reference<KELNmdIntStream> made(new (std::nothrow)
+                                           KELNmdIntStream(name, StreamMode(mode), handle, rc, 0));
   if (made == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  if (rc != S_OK) {
-    made->Release();
-    return rc;
-  }
-  *stream = made;
+  if (rc != S_OK) return rc;
+  *stream = made.release();
   return S_OK;
 }
 
@@ -103,13 +100,13 @@ HRESULT KELNmdIntStg::CreateStorage(const KELCHAR* name, uint32_t mode, uint32_t
   *storage = nullptr;
   if (handle == nullptr) return STG_E_REVERTED;
   HRESULT rc = S_OK;
-  KELNmdIntStg* made = new (std::nothrow) KELNmdIntStg(nullptr, name, mode, this, rc, 1);
+  // A failed child is deleted, not released: that gives up whatever handle
+  // construction left, without closing it.
+  std::unique_ptr<KELNmdIntStg> made(new (std::nothrow)
+                                         KELNmdIntStg(nullptr, name, mode, this, rc, 1));
   if (made == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  if (rc != S_OK) {
-    delete made;  // gives up whatever handle construction left, without closing
-    return rc;
-  }
-  *storage = made;
+  if (rc != S_OK) return rc;
+  *storage = made.release();
   return S_OK;
 }
 
@@ -118,13 +115,11 @@ HRESULT KELNmdIntStg::OpenStorage(const KELCHAR* name, KELIStorage*, uint32_t mo
   if (storage == nullptr) return STG_E_INVALIDPOINTER;
   if (handle == nullptr) return STG_E_REVERTED;
   HRESULT rc = S_OK;
-  KELNmdIntStg* made = new (std::nothrow) KELNmdIntStg(nullptr, name, mode, this, rc, 0);
+  std::unique_ptr<KELNmdIntStg> made(new (std::nothrow)
+                                         KELNmdIntStg(nullptr, name, mode, this, rc, 0));
   if (made == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  if (rc != S_OK) {
-    delete made;
-    return rc;
-  }
-  *storage = made;
+  if (rc != S_OK) return rc;  // deleted as in CreateStorage
+  *storage = made.release();
   return S_OK;
 }
 

@@ -12,11 +12,7 @@ namespace {
 
 // Refreshes the selector from STGFORMAT (when set) and says whether the own
 // back-end is selected.
-bool OwnBackEndSelected() {
-  const char* value = kel::platform::Platform::Get().GetEnv("STGFORMAT");
-  if (value != nullptr) kel::SetBackEndSelector(value[0]);
-  return kel::BackEndSelector() == 'D';
-}
+bool OwnBackEndSelected() { return kel::RefreshBackEndSelector() == 'D'; }
 
 // Builds the own storage object and hands it over, or disposes of it.
 HRESULT MakeOwnStorage(KELILockBytes* bytes, const KELCHAR* path, uint32_t mode, uint16_t create,

@@ -8,9 +8,6 @@
 
 namespace kel {
 
-// The eight signature bytes.
-extern const unsigned char kOwnSignature[8];
-
 // S_OK or S_FALSE. STG_E_INVALIDNAME for a null path or a unit of 0x80 or
 // more (nothing touched); the open's error through the error table
 // (STG_E_FILENOTFOUND for a missing file); STG_E_READFAULT when fewer than

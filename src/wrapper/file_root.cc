@@ -9,11 +9,14 @@
 #include "src/bytearrays/file_identity.h"
 #include "src/bytearrays/file_ops.h"
 #include "src/codepage/shared_converter.h"
+#include "src/contracts/owners.h"
+#include "src/contracts/settings.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/read_only_storage.h"
 #include "src/wrapper/token_registry.h"
 #include "src/wrapper/wrapper_access.h"
 
+using kel::ReleaseInto;
 using kel::wrapper::WideName;
 
 namespace {
@@ -22,14 +25,6 @@ constexpr uint32_t kTempMode = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 // The old document is read for the copy and held with a reader's lock for the
 // whole save: other readers go on reading it, writers are kept out.
 constexpr uint32_t kBackupMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READ;
-
-void ReleaseInto(KELIStorage** storage) {
-  if (*storage != nullptr) {
-    KELIStorage* gone = *storage;
-    *storage = nullptr;
-    gone->Release();
-  }
-}
 
 // True when the name `path` itself (a link not followed) is the file `which`.
 bool NameIs(const KELCHAR* path, const KELNmdFileIdentity& which) {
@@ -185,77 +180,38 @@ HRESULT KELNmdFileRootHolder::ReplaceInOneStep() {
   return S_OK;
 }
 
-HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdStorage*& out,
-                                   int copy) {
-  out = nullptr;
-  const char qxdir = kel::wrapper::FillQxdir();
-  if (path == nullptr) return STG_E_INVALIDPOINTER;
-  kel::wrapper::WrapperGuard<KELNmdStorage> root(KELNmdWrapperAccess::NewStorage());
-  if (root.get() == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  auto* holder = new (std::nothrow) KELNmdFileRootHolder();
-  if (holder == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  // From here on the wrapper owns the holder: a failure destroys both.
-  KELNmdWrapperAccess::Holder(root.get()) = holder;
+namespace {
 
-  if (kel::wrapper::IsTokenPath(path)) {
-    KELIStorage* handedOver = nullptr;
-    HRESULT rc = kel::wrapper::ResolveStorageToken(path + 5, &handedOver);
+// The storage registered under the token at `path` (after its "\\?\\T"
+// prefix), seen read-only when `mode` asks for no more: the mode asked for
+// holds whatever the storage behind the token allows.
+HRESULT OpenTokenRoot(const KELCHAR* path, uint32_t mode, KELNmdFileRootHolder* holder) {
+  KELIStorage* resolved = nullptr;
+  HRESULT rc = kel::wrapper::ResolveStorageToken(path + 5, &resolved);
+  if (rc != S_OK) return rc;
+  kel::Reference<KELIStorage> handedOver(resolved);
+  void* asked = nullptr;
+  rc = handedOver->QueryInterface(IID_IStorage, &asked);
+  handedOver.reset();
+  if (rc != S_OK || asked == nullptr) return rc != S_OK ? rc : E_NOINTERFACE;
+  kel::Reference<KELIStorage> given(static_cast<KELIStorage*>(asked));
+  if (kel::wrapper::IsReadOnly(mode)) {
+    KELIStorage* view = nullptr;
+    rc = kel::wrapper::MakeReadOnlyStorage(given.get(), &view);
+    given.reset();
     if (rc != S_OK) return rc;
-    void* asked = nullptr;
-    rc = handedOver->QueryInterface(IID_IStorage, &asked);
-    handedOver->Release();
-    if (rc != S_OK || asked == nullptr) return rc != S_OK ? rc : E_NOINTERFACE;
-    KELIStorage* given = static_cast<KELIStorage*>(asked);
-    if (kel::wrapper::IsReadOnly(mode)) {
-      // The mode asked for holds whatever the storage behind the token allows.
-      KELIStorage* view = nullptr;
-      rc = kel::wrapper::MakeReadOnlyStorage(given, &view);
-      given->Release();
-      if (rc != S_OK) return rc;
-      given = view;
-    }
-    holder->storage = given;
-    out = root.Release();
-    return S_OK;
+    given.reset(view);
   }
+  holder->storage = given.release();
+  return S_OK;
+}
 
-  if (kel::codepage::SharedConverter() == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  holder->path = kel::wrapper::OperationPath(path, kel::wrapper::kWindowsPaths);
-  if (!holder->path) return STG_E_INSUFFICIENTMEMORY;
+// The safe save is done where the document really is: through a link, the
+// file the link leads to is saved anew and the link stays a link. Points
+// holder->path there, then notes the file that is put aside and its owner
+// and permissions, read now from a descriptor, not later by name.
+HRESULT FindSavedFile(KELNmdFileRootHolder* holder, const KELNmdFileIdentity& identity) {
   const KELCHAR* docPath = holder->path.get();
-
-  // Asked of the path itself: a name that a code page could not spell must
-  // not look absent, or a create would empty the document.
-  KELNmdFileIdentity identity;
-  HRESULT there = KELNmdGetFileIdentity(docPath, &identity);
-  if (KEL_FAILED(there)) return there;
-
-  if (there == S_FALSE) {
-    if (kel::wrapper::IsReadOnly(mode)) return STG_E_INVALIDFLAG;
-    KELNmdFileIdentity made;
-    HRESULT rc =
-        CreateDocumentFile(docPath, mode | STGM_SHARE_EXCLUSIVE, false, &holder->storage, &made);
-    if (rc != S_OK) return rc;
-    holder->created = 1;
-    out = root.Release();
-    return S_OK;
-  }
-
-  const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
-  if (!kel::wrapper::IsRewrite(openMode)) {
-    holder->madeTransacted = kel::wrapper::MadeTransacted(mode, openMode) ? 1 : 0;
-    HRESULT rc = KELNmdOpenStorage(docPath, nullptr, openMode | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                   &holder->storage);
-    if (rc != S_OK) {
-      holder->storage = nullptr;
-      return rc;
-    }
-    out = root.Release();
-    return S_OK;
-  }
-
-  // The safe save, done where the document really is: through a link, the
-  // file the link leads to is saved anew and the link stays a link.
   KELNmdFileIdentity named;
   HRESULT rc = KELNmdGetNameIdentity(docPath, &named);
   if (rc == S_OK && !(named == identity)) {
@@ -267,22 +223,26 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
   }
   if (rc == S_FALSE) rc = STG_E_FILENOTFOUND;
   if (rc != S_OK) return rc;
-  // What is put aside is the file looked at here, and its owner and
-  // permissions are read now from a descriptor, not later by name.
   rc = KELNmdGetNameIdentity(docPath, &holder->movedIdentity);
   if (rc == S_FALSE) rc = STG_E_FILENOTFOUND;
   if (rc == S_OK) rc = KELNmdGetFileSecurity(docPath, &holder->oldSecurity);
-  if (rc != S_OK) return rc;
+  return rc;
+}
+
+// Makes the new document under a temporary name and gives the old one the
+// backup name; on success the holder keeps both names. On failure the new
+// document goes again and the old one keeps its name.
+HRESULT PutOldDocumentAside(KELNmdFileRootHolder* holder) {
+  const KELCHAR* docPath = holder->path.get();
   KELCHAR* rawSuffix = nullptr;
   KELNmdMakeUniqueSuffix(&rawSuffix);
   std::unique_ptr<KELCHAR[]> suffix(rawSuffix);
   if (!suffix) return STG_E_INSUFFICIENTMEMORY;
   WideName tempName;
   WideName backupName;
-  rc = kel::wrapper::BuildSafeSaveNames(docPath, suffix.get(), kel::wrapper::kWindowsPaths,
+  HRESULT rc = kel::wrapper::BuildSafeSaveNames(docPath, suffix.get(), kel::wrapper::kWindowsPaths,
                                                 &tempName, &backupName);
   if (rc != S_OK) return rc;
-
   // Owner-only until Close gives it the old document's permissions, so that
   // nobody opens it meanwhile to read what is saved into it.
   if (CreateDocumentFile(tempName.get(), kTempMode, true, &holder->storage,
@@ -303,6 +263,18 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
   }
   holder->tempName = std::move(tempName);
   holder->backupName = std::move(backupName);
+  return S_OK;
+}
+
+// Starts the safe save of the existing document of `root`: the old document
+// is put aside and opened for reading, and with `copy` the new one starts as
+// a whole copy of it. A failure after the old document was put aside puts it
+// back.
+HRESULT StartSafeSave(KELNmdStorage* root, KELNmdFileRootHolder* holder,
+                      const KELNmdFileIdentity& identity, int copy) {
+  HRESULT rc = FindSavedFile(holder, identity);
+  if (rc == S_OK) rc = PutOldDocumentAside(holder);
+  if (rc != S_OK) return rc;
   rc = KELNmdOpenStorage(holder->backupName.get(), nullptr, kBackupMode, nullptr, 0,
                          &holder->oldStorage);
   if (rc != S_OK || holder->oldStorage == nullptr) {
@@ -310,10 +282,62 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
     return holder->RollBack(rc != S_OK ? rc : E_FAIL);
   }
   if (copy != 0) {
-    // The new document must start as a whole copy of the old one.
-    rc = root.get()->CopyTo(0, nullptr, nullptr, nullptr);
+    rc = root->CopyTo(0, nullptr, nullptr, nullptr);
     if (KEL_FAILED(rc)) return holder->RollBack(rc);
   }
+  return S_OK;
+}
+
+// Opens the document that exists at holder->path: plainly when the open is
+// transacted or read-only (after QXDIR), else by a safe save.
+HRESULT OpenExistingDocument(KELNmdStorage* root, KELNmdFileRootHolder* holder, uint32_t mode,
+                             char qxdir, const KELNmdFileIdentity& identity, int copy) {
+  const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
+  if (kel::wrapper::IsRewrite(openMode)) return StartSafeSave(root, holder, identity, copy);
+  holder->madeTransacted = kel::wrapper::MadeTransacted(mode, openMode) ? 1 : 0;
+  HRESULT rc = KELNmdOpenStorage(holder->path.get(), nullptr, openMode | STGM_SHARE_EXCLUSIVE,
+                                 nullptr, 0, &holder->storage);
+  if (rc != S_OK) holder->storage = nullptr;
+  return rc;
+}
+
+}  // namespace
+
+HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdStorage*& out,
+                                   int copy) {
+  out = nullptr;
+  const char qxdir = kel::FillQxdirSetting();
+  if (path == nullptr) return STG_E_INVALIDPOINTER;
+  kel::wrapper::WrapperGuard<KELNmdStorage> root(KELNmdWrapperAccess::NewStorage());
+  if (root.get() == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  auto* holder = new (std::nothrow) KELNmdFileRootHolder();
+  if (holder == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  // From here on the wrapper owns the holder: a failure destroys both.
+  KELNmdWrapperAccess::Holder(root.get()) = holder;
+
+  HRESULT rc = S_OK;
+  if (kel::wrapper::IsTokenPath(path)) {
+    rc = OpenTokenRoot(path, mode, holder);
+  } else {
+    if (kel::codepage::SharedConverter() == nullptr) return STG_E_INSUFFICIENTMEMORY;
+    holder->path = kel::wrapper::OperationPath(path, kel::wrapper::kWindowsPaths);
+    if (!holder->path) return STG_E_INSUFFICIENTMEMORY;
+    // Asked of the path itself: a name that a code page could not spell must
+    // not look absent, or a create would empty the document.
+    KELNmdFileIdentity identity;
+    rc = KELNmdGetFileIdentity(holder->path.get(), &identity);
+    if (KEL_FAILED(rc)) return rc;
+    if (rc == S_FALSE) {
+      if (kel::wrapper::IsReadOnly(mode)) return STG_E_INVALIDFLAG;
+      KELNmdFileIdentity made;
+      rc = CreateDocumentFile(holder->path.get(), mode | STGM_SHARE_EXCLUSIVE, false,
+                              &holder->storage, &made);
+      if (rc == S_OK) holder->created = 1;
+    } else {
+      rc = OpenExistingDocument(root.get(), holder, mode, qxdir, identity, copy);
+    }
+  }
+  if (rc != S_OK) return rc;
   out = root.Release();
   return S_OK;
 }

@@ -1,5 +1,7 @@
 #include "src/wrapper/holders.h"
 
+#include "src/contracts/owners.h"
+
 KELNmdStgHolder::KELNmdStgHolder() : storage(nullptr), enumerator(nullptr) {}
 
 KELNmdStgHolder::~KELNmdStgHolder() {
@@ -8,11 +10,7 @@ KELNmdStgHolder::~KELNmdStgHolder() {
 }
 
 HRESULT KELNmdStgHolder::Close(int /*discard*/) {
-  if (storage != nullptr) {
-    KELIStorage* gone = storage;
-    storage = nullptr;
-    gone->Release();
-  }
+  kel::ReleaseInto(&storage);
   return S_OK;
 }
 

@@ -8,10 +8,14 @@
 
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
-#include "src/container/layout_codec.h"
+#include "src/contracts/own_signature.h"
+#include "src/contracts/owners.h"
+#include "src/contracts/settings.h"
 #include "src/platform/platform.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/wrapper_access.h"
+
+using kel::ReleaseInto;
 
 namespace {
 
@@ -19,37 +23,23 @@ constexpr uint32_t kNewMode = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 constexpr uint32_t kOldMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 constexpr uint32_t kWriteChunk = 0x40000000u;
 
-template <typename Interface>
-void ReleaseInto(Interface** object) {
-  if (*object != nullptr) {
-    Interface* gone = *object;
-    *object = nullptr;
-    gone->Release();
-  }
-}
-
 // S_OK when the byte array holds a document, S_FALSE when it holds none, else
 // the failure that keeps us from telling. Either own magic counts, whatever
 // the rest of the envelope says: a damaged document must fail to open rather
 // than be written over. The platform's own compound files count as well.
 HRESULT ProbeDocument(KELILockBytes* bytes) {
-  uint8_t head[8] = {0};
+  uint8_t head[kel::kOwnSignatureSize] = {0};
   uint32_t got = 0;
   ULARGE_INTEGER at;
   at.QuadPart = 0;
   HRESULT read = bytes->ReadAt(at, head, sizeof head, &got);
-  if (read == S_OK && (std::memcmp(head, kel::kEnvelopeMagicV2, sizeof head) == 0 ||
-                       std::memcmp(head, kel::kEnvelopeMagicV1, sizeof head) == 0)) {
-    return S_OK;
-  }
+  if (read == S_OK && kel::ReadOwnSignature(head) != kel::OwnSignature::kNone) return S_OK;
   if (kel::platform::StgIsStorageILockBytes(bytes) == S_OK) return S_OK;
   if (read == S_OK) return S_FALSE;
   // A read that fails says nothing, except on an empty byte array.
-  STATSTG stat;
-  KELNmdClearStatStg(&stat);
-  HRESULT rc = bytes->Stat(&stat, STATFLAG_NONAME);
-  if (stat.pwcsName != nullptr) KELNmdTaskMemFree(stat.pwcsName);
-  if (rc == S_OK && stat.cbSize.QuadPart == 0) return S_FALSE;
+  kel::OwnedStat stat;
+  HRESULT rc = bytes->Stat(&stat.record, STATFLAG_NONAME);
+  if (rc == S_OK && stat.record.cbSize.QuadPart == 0) return S_FALSE;
   return KEL_FAILED(read) ? read : STG_E_READFAULT;
 }
 
@@ -126,11 +116,91 @@ HRESULT KELNmdMemRootHolder::Close(int discard) {
   return S_OK;
 }
 
+namespace {
+
+// Opens the old document of a safe rewrite on a private copy of the host's
+// bytes, and keeps those exact bytes apart, to go back should the rewrite
+// fail. The host's byte array is not touched.
+HRESULT OpenOldBytes(KELILockBytes* bytes, KELNmdMemRootHolder* holder) {
+  void* memory = nullptr;
+  uint64_t size = 0;
+  HRESULT rc = KELNmdGetMemFromILockBytes(bytes, &memory, &size);
+  if (rc != S_OK) return rc;
+  if (memory == nullptr || size == 0 || size > SIZE_MAX) return STG_E_INVALIDPARAMETER;
+  // Kept apart from the private array, whose block the old document's open
+  // may change: these exact bytes are what goes back.
+  holder->pristine.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+  if (!holder->pristine) return STG_E_INSUFFICIENTMEMORY;
+  std::memcpy(holder->pristine.get(), memory, static_cast<size_t>(size));
+  holder->pristineSize = size;
+
+  void* block = nullptr;
+  KELNmdMemAlloc(&block, size);
+  if (block == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  std::memcpy(block, memory, static_cast<size_t>(size));
+  rc = KELNmdCreateMemILockBytes(&holder->privateArray, block, size, 1);
+  if (rc != S_OK) {
+    // Without an array that owns it, the block is still ours.
+    if (holder->privateArray == nullptr) KELNmdMemFree(block);
+    return rc;
+  }
+  rc = KELNmdOpenOnILockBytes(holder->privateArray, nullptr, kOldMode, nullptr, 0,
+                              &holder->oldStorage);
+  if (rc != S_OK) holder->oldStorage = nullptr;
+  return rc;
+}
+
+// The safe rewrite of the document in `bytes`: the old document is opened
+// aside, then the host's array is emptied for the new one, which with `copy`
+// starts as a whole copy of the old. A failure after the array was emptied
+// puts the old bytes back.
+HRESULT StartSafeRewrite(KELNmdStorage* root, KELNmdMemRootHolder* holder, KELILockBytes* bytes,
+                         int copy) {
+  HRESULT rc = OpenOldBytes(bytes, holder);
+  if (rc != S_OK) return rc;
+  holder->byteArray = bytes;
+  bytes->AddRef();
+  ULARGE_INTEGER empty;
+  empty.QuadPart = 0;
+  bytes->SetSize(empty);
+  rc = KELNmdCreateOnILockBytes(bytes, kNewMode, 0, &holder->storage);
+  if (rc != S_OK) {
+    holder->storage = nullptr;
+    holder->PutOldBytesBack();
+    return rc;
+  }
+  if (copy != 0) {
+    rc = root->CopyTo(0, nullptr, nullptr, nullptr);
+    if (KEL_FAILED(rc)) {
+      ReleaseInto(&holder->storage);
+      ReleaseInto(&holder->oldStorage);
+      holder->PutOldBytesBack();
+      return rc;
+    }
+  }
+  return S_OK;
+}
+
+// Opens the document present in `bytes`: plainly when the open is transacted
+// or read-only (after QXDIR), else by a safe rewrite.
+HRESULT OpenExistingDocument(KELNmdStorage* root, KELNmdMemRootHolder* holder, KELILockBytes* bytes,
+                             uint32_t mode, char qxdir, int copy) {
+  const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
+  if (kel::wrapper::IsRewrite(openMode)) return StartSafeRewrite(root, holder, bytes, copy);
+  holder->madeTransacted = kel::wrapper::MadeTransacted(mode, openMode) ? 1 : 0;
+  HRESULT rc = KELNmdOpenOnILockBytes(bytes, nullptr, openMode | STGM_SHARE_EXCLUSIVE, nullptr, 0,
+                                      &holder->storage);
+  if (rc != S_OK) holder->storage = nullptr;
+  return rc;
+}
+
+}  // namespace
+
 HRESULT KELNmdStorage::OpenRootStg(KELILockBytes* bytes, uint32_t mode, KELNmdStorage*& out,
                                    int copy) {
   if (bytes == nullptr) return STG_E_INVALIDPARAMETER;
   out = nullptr;
-  const char qxdir = kel::wrapper::FillQxdir();
+  const char qxdir = kel::FillQxdirSetting();
   kel::wrapper::WrapperGuard<KELNmdStorage> root(KELNmdWrapperAccess::NewStorage());
   if (root.get() == nullptr) return STG_E_INSUFFICIENTMEMORY;
   auto* holder = new (std::nothrow) KELNmdMemRootHolder();
@@ -142,76 +212,15 @@ HRESULT KELNmdStorage::OpenRootStg(KELILockBytes* bytes, uint32_t mode, KELNmdSt
   if (rc == S_FALSE) {
     if (kel::wrapper::IsReadOnly(mode)) return STG_E_INVALIDFLAG;
     rc = KELNmdCreateOnILockBytes(bytes, mode | STGM_SHARE_EXCLUSIVE, 0, &holder->storage);
-    if (rc != S_OK) {
-      holder->storage = nullptr;
-      return rc;
-    }
-    holder->created = 1;
-  } else {
-    const uint32_t openMode = kel::wrapper::ExistingRootMode(mode, qxdir);
-    if (!kel::wrapper::IsRewrite(openMode)) {
-      holder->madeTransacted = kel::wrapper::MadeTransacted(mode, openMode) ? 1 : 0;
-      rc = KELNmdOpenOnILockBytes(bytes, nullptr, openMode | STGM_SHARE_EXCLUSIVE, nullptr, 0,
-                                  &holder->storage);
-      if (rc != S_OK) {
-        holder->storage = nullptr;
-        return rc;
-      }
+    if (rc == S_OK) {
+      holder->created = 1;
     } else {
-      // The safe rewrite. The host's byte array is not touched until the old
-      // document is open on a private copy.
-      void* memory = nullptr;
-      uint64_t size = 0;
-      rc = KELNmdGetMemFromILockBytes(bytes, &memory, &size);
-      if (rc != S_OK) return rc;
-      if (memory == nullptr || size == 0 || size > SIZE_MAX) return STG_E_INVALIDPARAMETER;
-      // Kept apart from the private array, whose block the old document's
-      // open may change: these exact bytes are what goes back.
-      holder->pristine.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
-      if (!holder->pristine) return STG_E_INSUFFICIENTMEMORY;
-      std::memcpy(holder->pristine.get(), memory, static_cast<size_t>(size));
-      holder->pristineSize = size;
-
-      void* block = nullptr;
-      KELNmdMemAlloc(&block, size);
-      if (block == nullptr) return STG_E_INSUFFICIENTMEMORY;
-      std::memcpy(block, memory, static_cast<size_t>(size));
-      rc = KELNmdCreateMemILockBytes(&holder->privateArray, block, size, 1);
-      if (rc != S_OK) {
-        // Without an array that owns it, the block is still ours.
-        if (holder->privateArray == nullptr) KELNmdMemFree(block);
-        return rc;
-      }
-      rc = KELNmdOpenOnILockBytes(holder->privateArray, nullptr, kOldMode, nullptr, 0,
-                                  &holder->oldStorage);
-      if (rc != S_OK) {
-        holder->oldStorage = nullptr;
-        return rc;
-      }
-
-      holder->byteArray = bytes;
-      bytes->AddRef();
-      ULARGE_INTEGER empty;
-      empty.QuadPart = 0;
-      bytes->SetSize(empty);
-      rc = KELNmdCreateOnILockBytes(bytes, kNewMode, 0, &holder->storage);
-      if (rc != S_OK) {
-        holder->storage = nullptr;
-        holder->PutOldBytesBack();
-        return rc;
-      }
-      if (copy != 0) {
-        // The new document must start as a whole copy of the old one.
-        rc = root.get()->CopyTo(0, nullptr, nullptr, nullptr);
-        if (KEL_FAILED(rc)) {
-          ReleaseInto(&holder->storage);
-          ReleaseInto(&holder->oldStorage);
-          holder->PutOldBytesBack();
-          return rc;
-        }
-      }
+      holder->storage = nullptr;
     }
+  } else {
+    rc = OpenExistingDocument(root.get(), holder, bytes, mode, qxdir, copy);
   }
+  if (rc != S_OK) return rc;
   if (holder->byteArray == nullptr) {
     holder->byteArray = bytes;
     bytes->AddRef();

@@ -1,8 +1,6 @@
 #include "src/wrapper/modes.h"
 
 #include "kelsyscompfile/types.h"
-#include "src/contracts/settings.h"
-#include "src/platform/platform.h"
 
 namespace kel {
 namespace wrapper {
@@ -31,17 +29,6 @@ bool IsReadOnly(uint32_t mode) { return (mode & STGM_ACCESS_MASK) == 0; }
 
 bool IsRewrite(uint32_t mode) {
   return (mode & STGM_TRANSACTION_MASK) != STGM_TRANSACTED && !IsReadOnly(mode);
-}
-
-char Qxdir() { return kel::QxdirSetting(); }
-
-char FillQxdir() {
-  char now = kel::QxdirSetting();
-  if (now != 0) return now;
-  // Unset means 'd'; set but empty leaves the setting empty, so the next
-  // opening reads the variable again.
-  const char* value = kel::platform::Platform::Get().GetEnv("QXDIR");
-  return kel::FillQxdirSetting(value == nullptr ? 'd' : value[0]);
 }
 
 }  // namespace wrapper

@@ -1,4 +1,5 @@
-// The modes that the wrappers pass on, and the QXDIR setting as they see it.
+// The modes that the wrappers pass on. The QXDIR setting they are given is
+// the process-wide one (src/contracts/settings.h), read by the caller.
 #ifndef SRC_WRAPPER_MODES_H_
 #define SRC_WRAPPER_MODES_H_
 
@@ -28,11 +29,6 @@ bool IsRewrite(uint32_t mode);
 
 // Whether a new document is made read-only, which cannot be.
 bool IsReadOnly(uint32_t mode);
-
-// The QXDIR setting: Qxdir() as it stands (0 while not filled), FillQxdir()
-// fills it first if still empty.
-char Qxdir();
-char FillQxdir();
 
 }  // namespace wrapper
 }  // namespace kel

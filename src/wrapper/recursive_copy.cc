@@ -6,6 +6,7 @@
 
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
+#include "src/contracts/owners.h"
 #include "src/wrapper/holders.h"
 #include "src/wrapper/wrapper_access.h"
 
@@ -114,11 +115,9 @@ HRESULT CopyStep(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* dest
   HRESULT result = S_OK;
   bool first = true;
   for (;;) {
-    STATSTG element;
-    KELNmdClearStatStg(&element);
-    HRESULT next = source->EnumElements(&element, 0);
+    kel::OwnedStat element;
+    HRESULT next = source->EnumElements(&element.record, 0);
     if (next != S_OK) {
-      if (element.pwcsName != nullptr) KELNmdTaskMemFree(element.pwcsName);
       // A storage without children has no enumeration at all (E_FAIL before
       // the first element): it is copied as nothing. Any other failure of the
       // enumeration leaves elements behind.
@@ -127,10 +126,10 @@ HRESULT CopyStep(KELNmdStorage* source, uint32_t sourceMode, KELNmdStorage* dest
     }
     first = false;
     bool stop = false;
-    HRESULT rc = element.type == STGTY_STORAGE
-                     ? CopyStorage(source, sourceMode, destination, destinationMode, element)
-                     : CopyStream(source, sourceMode, destination, destinationMode, element, &stop);
-    KELNmdTaskMemFree(element.pwcsName);
+    HRESULT rc =
+        element.record.type == STGTY_STORAGE
+            ? CopyStorage(source, sourceMode, destination, destinationMode, element.record)
+            : CopyStream(source, sourceMode, destination, destinationMode, element.record, &stop);
     if (stop) return rc;
     Note(&result, rc);
   }
@@ -144,19 +143,14 @@ HRESULT KELNmdStorage::CopyTo(uint32_t excludedCount, const GUID* excludedIids, 
     return STG_E_INVALIDPARAMETER;
   }
   if (destination != nullptr) {
-    STATSTG stat;
-    KELNmdClearStatStg(&stat);
-    Stat(&stat, STATFLAG_NONAME);
-    if (stat.pwcsName != nullptr) KELNmdTaskMemFree(stat.pwcsName);
-    const uint32_t sourceMode = stat.grfMode;
-
+    kel::OwnedStat source;
+    Stat(&source.record, STATFLAG_NONAME);
     KELNmdStgHolder* target = destination->_holder;
     if (target == nullptr || target->storage == nullptr) return STG_E_INVALIDHANDLE;
-    KELNmdClearStatStg(&stat);
-    HRESULT rc = target->storage->Stat(&stat, STATFLAG_NONAME);
-    if (stat.pwcsName != nullptr) KELNmdTaskMemFree(stat.pwcsName);
+    kel::OwnedStat destinationStat;
+    HRESULT rc = target->storage->Stat(&destinationStat.record, STATFLAG_NONAME);
     if (rc != S_OK) return STG_E_INVALIDHANDLE;
-    return CopyStep(this, sourceMode, destination, stat.grfMode);
+    return CopyStep(this, source.record.grfMode, destination, destinationStat.record.grfMode);
   }
 
   if (_holder == nullptr || _holder->IsPlain() != 0) return STG_E_INVALIDPARAMETER;

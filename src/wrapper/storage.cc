@@ -3,6 +3,8 @@
 // recursive_copy.cc.
 #include "kelsyscompfile/storage.h"
 
+#include "src/contracts/owners.h"
+#include "src/contracts/settings.h"
 #include "src/wrapper/holders.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/wrapper_access.h"
@@ -29,7 +31,7 @@ HRESULT KELNmdStorage::OpenStorage(const KELCHAR* name, uint32_t mode, KELNmdSto
   if (holder == nullptr) return STG_E_INSUFFICIENTMEMORY;
   KELNmdWrapperAccess::Holder(child.get()) = holder;
 
-  uint32_t childMode = kel::wrapper::ChildStorageMode(mode, kel::wrapper::Qxdir());
+  uint32_t childMode = kel::wrapper::ChildStorageMode(mode, kel::QxdirSetting());
   HRESULT rc =
       _holder->storage->OpenStorage(name, nullptr, childMode, nullptr, 0, &holder->storage);
   if (rc == STG_E_FILENOTFOUND) {
@@ -73,11 +75,7 @@ HRESULT KELNmdStorage::EnumElements(STATSTG* stat, short restart) {
   if (restart != 0 || _holder->enumerator == nullptr) {
     // Cleared before asking again, so a failed restart leaves no released
     // enumerator behind.
-    if (_holder->enumerator != nullptr) {
-      KELIEnumSTATSTG* old = _holder->enumerator;
-      _holder->enumerator = nullptr;
-      old->Release();
-    }
+    kel::ReleaseInto(&_holder->enumerator);
     KELIEnumSTATSTG* fresh = nullptr;
     HRESULT rc = _holder->storage->EnumElements(0, nullptr, 0, &fresh);
     if (rc != S_OK) return rc;

@@ -1,5 +1,6 @@
 // KELNmdStream: a stream read and written from its start.
 #include "kelsyscompfile/storage.h"
+#include "src/contracts/owners.h"
 #include "src/wrapper/holders.h"
 
 KELNmdStream::KELNmdStream() : _holder(nullptr) {}
@@ -42,11 +43,7 @@ HRESULT KELNmdStream::Stat(STATSTG* stat, uint32_t statFlag) {
 }
 
 HRESULT KELNmdStream::Close() {
-  if (_holder != nullptr && _holder->stream != nullptr) {
-    KELIFStream* gone = _holder->stream;
-    _holder->stream = nullptr;
-    gone->Release();
-  }
+  if (_holder != nullptr) kel::ReleaseInto(&_holder->stream);
   delete this;
   return S_OK;
 }

@@ -4,5 +4,6 @@ set(KEL_TEST_SOURCES
   tree_corpus_test.cc
   uncommitted_room_test.cc
   damaged_records_test.cc
+  settings_test.cc
 )
 set(KEL_TEST_FLOORS entry engine container bytearrays codepage platform contracts)
