@@ -5,6 +5,7 @@
 
 #include "kelsyscompfile/functions.h"
 #include "src/bytearrays/mapped.h"
+#include "src/contracts/clock.h"
 #include "src/platform/platform.h"
 
 using kel::Mapped;
@@ -35,7 +36,7 @@ uint32_t GetLittleEndian(const uint8_t* in) {
 }  // namespace
 
 void KELNmdGetCurrentFileTime(FILETIME* now) {
-  if (now != nullptr) *now = Platform::Get().CurrentFileTime();
+  if (now != nullptr) *now = kel::Now();
 }
 
 HRESULT KELNmdMakeUniqueId(uint8_t id[16]) {

@@ -6,7 +6,7 @@
 #include "src/container/element.h"
 #include "src/container/file_context.h"
 #include "src/container/save_catalogue.h"
-#include "src/bytearrays/file_ops.h"
+#include "src/contracts/clock.h"
 #include "src/contracts/names.h"
 
 KELNmdContainer::KELNmdContainer(KELNmdFileContext* context, const KELCHAR* rootName,
@@ -105,7 +105,7 @@ HRESULT KELNmdContainer::OpenChild(uint32_t parentId, uint32_t childId, uint32_t
   version->kind = entry->kind;
   version->stat.type = entry->kind;
   version->stat.grfMode = mode;
-  KELNmdGetCurrentFileTime(&version->stat.atime);
+  version->stat.atime = kel::Now();
   *child = version;
   return S_OK;
 }

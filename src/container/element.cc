@@ -6,7 +6,7 @@
 #include <new>
 
 #include "kelsyscompfile/functions.h"
-#include "src/bytearrays/file_ops.h"
+#include "src/contracts/clock.h"
 #include "src/container/catalog.h"
 #include "src/container/container.h"
 #include "src/container/envelope.h"
@@ -121,7 +121,7 @@ HRESULT KELNmdElement::CreateChild(const KELCHAR* name, uint16_t kind, uint32_t 
   element->kind = kind;
   element->id = id;
   element->stat.type = kind;
-  KELNmdGetCurrentFileTime(&element->stat.ctime);
+  element->stat.ctime = kel::Now();
   element->stat.mtime = element->stat.ctime;
   element->stat.atime = element->stat.ctime;
   element->stat.grfMode = mode;
@@ -349,7 +349,7 @@ HRESULT KELNmdElement::WriteData(const void* buffer, uint32_t count, uint32_t* w
     done += usable;
     remaining -= usable;
   }
-  KELNmdGetCurrentFileTime(&stat.mtime);
+  stat.mtime = kel::Now();
   return S_OK;
 }
 
@@ -375,7 +375,7 @@ HRESULT KELNmdElement::WriteBlock(const void* buffer, uint32_t count, uint32_t* 
   // names the new one, never here.
   DropExtents(false);
   if (count == 0) {
-    KELNmdGetCurrentFileTime(&stat.mtime);
+    stat.mtime = kel::Now();
     return S_OK;
   }
   if (container == nullptr || context == nullptr) return STG_E_INVALIDPOINTER;
@@ -412,7 +412,7 @@ HRESULT KELNmdElement::WriteBlock(const void* buffer, uint32_t count, uint32_t* 
     DropExtents(false);
     *written = 0;
   }
-  KELNmdGetCurrentFileTime(&stat.mtime);
+  stat.mtime = kel::Now();
   return rc;
 }
 

@@ -54,7 +54,7 @@ HRESULT DetectEnvelope(KELNmdFileContext* context, uint32_t* size, uint32_t* off
   HRESULT rc = ReadAt(context, 0, preamble, kEnvelopeSize, &got);
   if (rc != S_OK || got < kEnvelopeSize) return STG_E_READFAULT;
 
-  if (std::memcmp(preamble, kEnvelopeMagicV1, sizeof kEnvelopeMagicV1) == 0) {
+  if (ReadOwnSignature(preamble) == OwnSignature::kOlder) {
     uint32_t arraySize = 0;
     if (context->GetSize(&arraySize) != S_OK) arraySize = 0;
     if (arraySize < kBlockTrailerSize) return STG_E_INVALIDHEADER;
@@ -67,7 +67,7 @@ HRESULT DetectEnvelope(KELNmdFileContext* context, uint32_t* size, uint32_t* off
     return ScanForTrailer(context, arraySize, size, offset, length);
   }
 
-  if (std::memcmp(preamble, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2) == 0) {
+  if (ReadOwnSignature(preamble) == OwnSignature::kCurrent) {
     if (preamble[60] != 0 && std::memcmp(preamble + 60, kEnvelopeTail, sizeof kEnvelopeTail) != 0) {
       return STG_E_INVALIDHEADER;
     }
@@ -129,7 +129,7 @@ HRESULT WriteNewEnvelope(KELNmdFileContext* context) {
 }
 
 bool IsNeverSavedPreamble(const uint8_t* preamble) {
-  if (std::memcmp(preamble, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2) != 0) return false;
+  if (ReadOwnSignature(preamble) != OwnSignature::kCurrent) return false;
   if (preamble[60] != 0 && std::memcmp(preamble + 60, kEnvelopeTail, sizeof kEnvelopeTail) != 0) {
     return false;
   }

@@ -97,7 +97,7 @@ HRESULT BlockView::Read(BlockFaults* sink) {
   if (IsNeverSavedPreamble(preamble)) {
     // Created and released without a commit: the root storage alone.
     neverCommitted = true;
-    std::memcpy(envelope, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2);
+    std::memcpy(envelope, kOwnSignatureCurrent, kOwnSignatureSize);
     blockOffset = GetU32(preamble + 8);
     blockLength = GetU32(preamble + 12);
     previousOffset = GetU32(preamble + 16);
@@ -107,12 +107,12 @@ HRESULT BlockView::Read(BlockFaults* sink) {
   uint32_t size = 0;
   rc = DetectEnvelope(&_context, &size, &blockOffset, &blockLength);
   if (rc != S_OK) return rc;
-  if (std::memcmp(preamble, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2) == 0) {
-    std::memcpy(envelope, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2);
+  if (ReadOwnSignature(preamble) == OwnSignature::kCurrent) {
+    std::memcpy(envelope, kOwnSignatureCurrent, kOwnSignatureSize);
     previousOffset = GetU32(preamble + 16);
     previousLength = GetU32(preamble + 20);
   } else {
-    std::memcpy(envelope, kEnvelopeMagicV1, sizeof kEnvelopeMagicV1);
+    std::memcpy(envelope, kOwnSignatureOlder, kOwnSignatureSize);
   }
 
   // The block must lie inside the array to be read at all.

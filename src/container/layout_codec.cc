@@ -11,8 +11,6 @@ namespace kel {
 const uint8_t kBlockMagic[16] = {'V', 'E', 'L', 'O', 'X', '_', 'K', '3',
                                  ' ', 'C', 'B', '0', '0', '0', '1', 0};
 const uint8_t kTrailerMarker[8] = {'C', 'B', '_', '_', 'E', 'N', 'D', 0};
-const uint8_t kEnvelopeMagicV2[8] = {'K', '3', '_', 'C', 'F', 'V', '2', 0};
-const uint8_t kEnvelopeMagicV1[8] = {'K', '3', '_', 'C', 'F', 'V', '1', 0};
 const uint8_t kEnvelopeTail[4] = {'_', '\r', '\n', 0};
 
 void PutU32(uint8_t* p, uint32_t value) {
@@ -246,7 +244,7 @@ HRESULT DecodeEntryHead(const uint8_t* in, uint32_t available, uint32_t* parentI
 // offset 16, former length 20, zeros 24..59, tail 60..63.
 void EncodeNewEnvelope(uint8_t* out) {
   std::memset(out, 0, kEnvelopeSize);
-  std::memcpy(out, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2);
+  std::memcpy(out, kOwnSignatureCurrent, kOwnSignatureSize);
   PutU32(out + 8, kUnsetPosition);
   PutU32(out + 12, kUnsetPosition);
   std::memcpy(out + 60, kEnvelopeTail, sizeof kEnvelopeTail);
@@ -255,10 +253,10 @@ void EncodeNewEnvelope(uint8_t* out) {
 void SwitchEnvelope(uint8_t* envelope, uint32_t offset, uint32_t length) {
   // Bytes 60 to 63 of an older envelope may hold anything, and a reader
   // refuses a nonzero byte 60 without the tail: give it the tail.
-  if (std::memcmp(envelope, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2) != 0) {
+  if (ReadOwnSignature(envelope) != OwnSignature::kCurrent) {
     std::memcpy(envelope + 60, kEnvelopeTail, sizeof kEnvelopeTail);
   }
-  std::memcpy(envelope, kEnvelopeMagicV2, sizeof kEnvelopeMagicV2);
+  std::memcpy(envelope, kOwnSignatureCurrent, kOwnSignatureSize);
   std::memmove(envelope + 16, envelope + 8, 8);
   PutU32(envelope + 8, offset);
   PutU32(envelope + 12, length);

@@ -9,6 +9,7 @@
 
 #include "kelsyscompfile/types.h"
 #include "src/contracts/names.h"
+#include "src/contracts/own_signature.h"
 
 class KELNmdElement;
 
@@ -33,8 +34,6 @@ constexpr uint8_t kBlockMark = 0x4E;
 
 extern const uint8_t kBlockMagic[16];      // "VELOX_K3 CB0001" and a zero byte
 extern const uint8_t kTrailerMarker[8];    // "CB__END" and a zero byte
-extern const uint8_t kEnvelopeMagicV2[8];  // "K3_CFV2" and a zero byte
-extern const uint8_t kEnvelopeMagicV1[8];  // "K3_CFV1" and a zero byte
 extern const uint8_t kEnvelopeTail[4];     // "_\r\n" and a zero byte
 
 // Big-endian helpers. REQUIRES: p has room for the value.

@@ -1,5 +1,6 @@
 # Sources of src/contracts, relative to this folder.
 set(KEL_SOURCES
+  clock.cc
   error_table.cc
   identifiers.cc
   names.cc
