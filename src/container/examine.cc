@@ -279,12 +279,65 @@ void CheckFreeOrder(const BlockView& view, BlockFaults* sink) {
   }
 }
 
-// Reads every storage's directory record as the engine does and looks each
-// child up in the catalogue.
+// Each element's kind and parent: a save keeps what the parent ids reach,
+// so a listed child whose entry names another parent is lost by it.
+using KindsAndParents = std::unordered_map<uint32_t, std::pair<uint16_t, uint32_t>>;
+
+// Looks each child that a directory record lists up in the catalogue.
+HRESULT CheckListing(const KELNmdElement& el, const uint8_t* data, uint32_t available,
+                     const KindsAndParents& kinds, BlockFaults* sink) {
+  uint32_t storedId = 0;
+  uint32_t count = 0;
+  if (DecodeDirHeader(data, available, &storedId, &count) != S_OK) {
+    sink->Report(S_OK, KEL_FAULT_DIRECTORY, el.id, 0, 0, 0, 0, 0,
+                 "the directory of storage %u has no readable header", el.id);
+    return S_OK;
+  }
+  if (storedId != el.id) {
+    sink->Report(S_OK, KEL_FAULT_DIRECTORY, el.id, 0, 0, storedId, 0, 0,
+                 "the directory of storage %u names storage %u as its own", el.id, storedId);
+  }
+  uint32_t q = kDirHeaderSize;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t childId = 0;
+    uint16_t kind = 0;
+    KELCHAR* name = nullptr;
+    uint32_t advance = 0;
+    // The decoder answers an over-long name as it would a failed
+    // allocation; only the second is no fault of the document.
+    const bool nameFits =
+        available - q < kDirEntryFixedSize || GetU32(data + q + 10) <= kMaxStoredNameLength;
+    HRESULT rc = DecodeDirEntry(data + q, available - q, &childId, &kind, &name, &advance);
+    delete[] name;
+    if (rc == STG_E_INSUFFICIENTMEMORY && nameFits) return rc;
+    if (rc != S_OK) {
+      sink->Report(S_OK, KEL_FAULT_DIRECTORY, el.id, 0, 0, 0, 0, 0,
+                   "entry %u of %u in the directory of storage %u cannot be read", i + 1, count,
+                   el.id);
+      return S_OK;
+    }
+    q += advance;
+    auto found = kinds.find(childId);
+    if (found == kinds.end()) {
+      sink->Report(S_OK, KEL_FAULT_DIR_MISSING, childId, 0, 0, el.id, 0, 0,
+                   "storage %u lists id %u, which the catalogue does not hold", el.id, childId);
+    } else if (found->second.first != kind) {
+      sink->Report(S_OK, KEL_FAULT_DIR_KIND, childId, 0, 0, el.id, 0, 0,
+                   "storage %u lists id %u as kind %u, the catalogue holds kind %u", el.id,
+                   childId, kind, found->second.first);
+    } else if (found->second.second != el.id) {
+      sink->Report(S_OK, KEL_FAULT_DIR_PARENT, childId, 0, 0, el.id, 0, 0,
+                   "storage %u lists id %u, whose entry names %u as its parent", el.id, childId,
+                   found->second.second);
+    }
+  }
+  return S_OK;
+}
+
+// Reads every storage's directory record as the engine does and checks its
+// listing.
 HRESULT CheckDirectories(BlockView& view, BlockFaults* sink) {
-  // Each element's kind and parent: a save keeps what the parent ids reach,
-  // so a listed child whose entry names another parent is lost by it.
-  std::unordered_map<uint32_t, std::pair<uint16_t, uint32_t>> kinds;
+  KindsAndParents kinds;
   try {
     for (const CatalogueEntryRecord& entry : view.block.entries) {
       kinds.emplace(entry.element->id, std::make_pair(entry.element->kind, entry.parentId));
@@ -322,52 +375,8 @@ HRESULT CheckDirectories(BlockView& view, BlockFaults* sink) {
                    got, static_cast<unsigned long long>(size));
       continue;
     }
-    const uint32_t available = static_cast<uint32_t>(size);
-    uint32_t storedId = 0;
-    uint32_t count = 0;
-    if (DecodeDirHeader(data.get(), available, &storedId, &count) != S_OK) {
-      sink->Report(S_OK, KEL_FAULT_DIRECTORY, el.id, 0, 0, 0, 0, 0,
-                   "the directory of storage %u has no readable header", el.id);
-      continue;
-    }
-    if (storedId != el.id) {
-      sink->Report(S_OK, KEL_FAULT_DIRECTORY, el.id, 0, 0, storedId, 0, 0,
-                   "the directory of storage %u names storage %u as its own", el.id, storedId);
-    }
-    uint32_t q = kDirHeaderSize;
-    for (uint32_t i = 0; i < count; ++i) {
-      uint32_t childId = 0;
-      uint16_t kind = 0;
-      KELCHAR* name = nullptr;
-      uint32_t advance = 0;
-      // The decoder answers an over-long name as it would a failed
-      // allocation; only the second is no fault of the document.
-      const bool nameFits =
-          available - q < kDirEntryFixedSize || GetU32(data.get() + q + 10) <= kMaxStoredNameLength;
-      rc = DecodeDirEntry(data.get() + q, available - q, &childId, &kind, &name, &advance);
-      delete[] name;
-      if (rc == STG_E_INSUFFICIENTMEMORY && nameFits) return rc;
-      if (rc != S_OK) {
-        sink->Report(S_OK, KEL_FAULT_DIRECTORY, el.id, 0, 0, 0, 0, 0,
-                     "entry %u of %u in the directory of storage %u cannot be read", i + 1, count,
-                     el.id);
-        break;
-      }
-      q += advance;
-      auto found = kinds.find(childId);
-      if (found == kinds.end()) {
-        sink->Report(S_OK, KEL_FAULT_DIR_MISSING, childId, 0, 0, el.id, 0, 0,
-                     "storage %u lists id %u, which the catalogue does not hold", el.id, childId);
-      } else if (found->second.first != kind) {
-        sink->Report(S_OK, KEL_FAULT_DIR_KIND, childId, 0, 0, el.id, 0, 0,
-                     "storage %u lists id %u as kind %u, the catalogue holds kind %u", el.id,
-                     childId, kind, found->second.first);
-      } else if (found->second.second != el.id) {
-        sink->Report(S_OK, KEL_FAULT_DIR_PARENT, childId, 0, 0, el.id, 0, 0,
-                     "storage %u lists id %u, whose entry names %u as its parent", el.id, childId,
-                     found->second.second);
-      }
-    }
+    rc = CheckListing(el, data.get(), static_cast<uint32_t>(size), kinds, sink);
+    if (rc != S_OK) return rc;
   }
   return S_OK;
 }

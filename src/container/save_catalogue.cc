@@ -72,24 +72,18 @@ HRESULT PreviousRunGroups(KELNmdContainer* c, uint64_t* groups) {
   return S_OK;
 }
 
-}  // namespace
-
-HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uint32_t* size) {
-  *offset = 0;
-  *length = 0;
-  *size = 0;
-  if (c == nullptr || c->catalogue.Root() == nullptr) return S_OK;
-
-  // What the block keeps: live entries with a current version. Versions of
-  // entries that are not live are dropped (their room waits for the switch).
+// What the block keeps: live entries with a current version. Versions of
+// entries that are not live are dropped (their room waits for the switch).
+// *total is the length of the entry records kept.
+HRESULT SettleEntries(KELNmdContainer* c, uint64_t* total) {
   uint32_t count = 0;
   uint32_t streamBytes = 0;
-  uint64_t total = 0;
+  *total = 0;
   ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
     if (e->element == nullptr) return;
     if (e->live != 0) {
       ++count;
-      total += EntryRecordLength(e->name.get(), *e->element);
+      *total += EntryRecordLength(e->name.get(), *e->element);
       // Counted by the kind that the entry's record will carry, which for a
       // damaged root may differ from the kind the entry was loaded with.
       if (e->element->kind == STGTY_STREAM) streamBytes += e->stat.cbSize.LowPart;
@@ -101,15 +95,73 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
   if (count > 0xFFFF) return STG_E_MEDIUMFULL;
   c->entryCount = static_cast<uint16_t>(count);
   c->streamBytes = streamBytes;
+  return S_OK;
+}
 
+void ReleasePreviousVersions(KELNmdContainer* c) {
+  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
+    if (e->previous == nullptr) return;
+    e->previous->Release(0);
+    e->previous = nullptr;
+  });
+}
+
+// The block goes into the free run `taken` (adopted), its leftover back to
+// free space; or, when the released versions made the free record outgrow
+// the run, the run goes back and the block to the end of the byte array.
+HRESULT PlaceInRun(KELNmdContainer* c, KELNmdExtent* taken, uint64_t total, uint64_t freeLength,
+                   uint64_t* blockSize) {
+  const uint32_t runOffset = taken->offset;
+  const uint64_t runEnd = static_cast<uint64_t>(taken->offset) + taken->length;
+  // The leftover of the run is one more free run unless it joins one that
+  // begins right where the run ends.
+  bool joins = runEnd <= UINT32_MAX && c->space.RunStartsAt(static_cast<uint32_t>(runEnd));
+  *blockSize = RoundBlock(freeLength + (joins ? 0 : kExtentRecordSize) + total + kBlockOverhead);
+  if (*blockSize > taken->length) {
+    c->space.Free(taken);
+    uint32_t arraySize = 0;
+    HRESULT rc = c->block->context->GetSize(&arraySize);
+    if (rc == S_OK) rc = SavedFreeRecordLength(c, &freeLength);
+    if (rc != S_OK) return rc;
+    *blockSize = RoundBlock(freeLength + total + kBlockOverhead);
+    if (static_cast<uint64_t>(arraySize) + *blockSize > UINT32_MAX) return STG_E_MEDIUMFULL;
+    rc = c->block->context->CheckReach(static_cast<uint64_t>(arraySize) + *blockSize - 1);
+    if (rc != S_OK) return rc;
+    c->blockOffset = arraySize;
+  } else {
+    c->blockOffset = runOffset;
+    if (taken->length <= *blockSize) {
+      taken->Release();
+    } else {
+      taken->offset += static_cast<uint32_t>(*blockSize);
+      taken->length -= static_cast<uint32_t>(*blockSize);
+      c->space.Free(taken);
+    }
+  }
+  c->blockLength = static_cast<uint32_t>(*blockSize);
+  c->space.RaiseEnd(static_cast<uint64_t>(c->blockOffset) + *blockSize);
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uint32_t* size) {
+  *offset = 0;
+  *length = 0;
+  *size = 0;
+  if (c == nullptr || c->catalogue.Root() == nullptr) return S_OK;
+  uint64_t total = 0;
+  HRESULT rc = SettleEntries(c, &total);
+  if (rc != S_OK) return rc;
+
+  // Room for the block as if every previous version's runs were free apart.
   uint64_t groups = 0;
-  HRESULT rc = PreviousRunGroups(c, &groups);
+  rc = PreviousRunGroups(c, &groups);
   uint64_t freeLength = 0;
   if (rc == S_OK) rc = SavedFreeRecordLength(c, &freeLength);
   if (rc != S_OK) return rc;
   uint64_t estimate = RoundBlock(freeLength + kExtentRecordSize * groups + total + kBlockOverhead);
   if (estimate > UINT32_MAX) return STG_E_MEDIUMFULL;
-
   const uint32_t endBefore = c->space.End();
   uint32_t at = 0;
   uint32_t allocated = 0;
@@ -122,12 +174,7 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
   // that the end rule cannot cut the byte array back below it.
   if (taken == nullptr) c->space.RaiseEnd(static_cast<uint64_t>(at) + estimate);
 
-  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
-    if (e->previous == nullptr) return;
-    e->previous->Release(0);
-    e->previous = nullptr;
-  });
-
+  ReleasePreviousVersions(c);
   rc = SavedFreeRecordLength(c, &freeLength);
   if (rc != S_OK) {
     if (taken != nullptr) c->space.Free(taken);
@@ -140,38 +187,8 @@ HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uin
     c->space.SetEnd(endBefore);
     c->space.RaiseEnd(static_cast<uint64_t>(at) + blockSize);
   } else {
-    const uint32_t runOffset = taken->offset;
-    const uint64_t runEnd = static_cast<uint64_t>(taken->offset) + taken->length;
-    // The leftover of the run is one more free run unless it joins one that
-    // begins right where the run ends.
-    bool joins = runEnd <= UINT32_MAX && c->space.RunStartsAt(static_cast<uint32_t>(runEnd));
-    blockSize = RoundBlock(freeLength + (joins ? 0 : kExtentRecordSize) + total + kBlockOverhead);
-    if (blockSize > taken->length) {
-      // The released versions made the free record outgrow the run: the run
-      // goes back and the block goes to the end of the byte array.
-      c->space.Free(taken);
-      uint32_t arraySize = 0;
-      rc = c->block->context->GetSize(&arraySize);
-      if (rc == S_OK) rc = SavedFreeRecordLength(c, &freeLength);
-      if (rc != S_OK) return rc;
-      blockSize = RoundBlock(freeLength + total + kBlockOverhead);
-      if (static_cast<uint64_t>(arraySize) + blockSize > UINT32_MAX) return STG_E_MEDIUMFULL;
-      rc = c->block->context->CheckReach(static_cast<uint64_t>(arraySize) + blockSize - 1);
-      if (rc != S_OK) return rc;
-      c->blockOffset = arraySize;
-      c->blockLength = static_cast<uint32_t>(blockSize);
-    } else {
-      c->blockOffset = runOffset;
-      c->blockLength = static_cast<uint32_t>(blockSize);
-      if (taken->length <= blockSize) {
-        taken->Release();
-      } else {
-        taken->offset += static_cast<uint32_t>(blockSize);
-        taken->length -= static_cast<uint32_t>(blockSize);
-        c->space.Free(taken);
-      }
-    }
-    c->space.RaiseEnd(static_cast<uint64_t>(c->blockOffset) + blockSize);
+    rc = PlaceInRun(c, taken, total, freeLength, &blockSize);
+    if (rc != S_OK) return rc;
   }
   *offset = c->blockOffset;
   *length = c->blockLength;
