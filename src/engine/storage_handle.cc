@@ -10,8 +10,6 @@
 
 KELNmdStorageHandle::KELNmdStorageHandle()
     : KELNmdElementHandle(STGTY_STORAGE),
-      directory(nullptr),
-      workingDirectory(nullptr),
       depth(0),
       _root(false) {}
 
@@ -26,18 +24,16 @@ KELNmdStorageHandle::~KELNmdStorageHandle() {
 }
 
 void KELNmdStorageHandle::DropDirectories() {
-  KELNmdDirectory* dir = workingDirectory;
-  workingDirectory = nullptr;
+  // Each pointer is cleared before its directory goes (reset's order), since
+  // the handles a directory releases may look at this storage.
   _workingIndex.Reset();
-  kel::DestroyDirectory(dir);
-  dir = directory;
-  directory = nullptr;
+  workingDirectory.reset();
   _committedIndex.Reset();
-  kel::DestroyDirectory(dir);
+  directory.reset();
 }
 
 kel::KELNmdNameIndex& KELNmdStorageHandle::IndexOf(const KELNmdDirectory* dir) {
-  return (dir != nullptr && dir == workingDirectory) ? _workingIndex : _committedIndex;
+  return (dir != nullptr && dir == workingDirectory.get()) ? _workingIndex : _committedIndex;
 }
 
 KELNmdDirEntry* KELNmdStorageHandle::FindEntry(KELNmdDirectory* dir, const KELCHAR* childName) {
@@ -61,7 +57,7 @@ HRESULT KELNmdStorageHandle::MakeWorkingDirectory() {
   KELNmdDirectory* copy = nullptr;
   HRESULT rc = kel::SnapshotDirectory(*directory, this, &copy);
   if (rc != S_OK) return rc;
-  workingDirectory = copy;
+  workingDirectory.reset(copy);
   _workingIndex.Reset();
   return S_OK;
 }
@@ -74,9 +70,9 @@ HRESULT KELNmdStorageHandle::ActiveDirectory(KELNmdDirectory** found) {
   if (kel::IsTransacted(mode)) {
     HRESULT rc = MakeWorkingDirectory();
     if (rc != S_OK) return rc;
-    *found = workingDirectory;
+    *found = workingDirectory.get();
   } else {
-    *found = directory;
+    *found = directory.get();
   }
   return S_OK;
 }
@@ -93,10 +89,8 @@ HRESULT KELNmdStorageHandle::InsertChild(KELNmdDirectory* dir, const KELCHAR* ch
 }
 
 void KELNmdStorageHandle::ReplaceCommittedDirectory(KELNmdDirectory* replacement) {
-  KELNmdDirectory* old = directory;
-  directory = replacement;
   _committedIndex.Reset();
-  kel::DestroyDirectory(old);
+  directory.reset(replacement);
 }
 
 HRESULT KELNmdStorageHandle::WriteRecord(const uint8_t* record, uint32_t size) {
@@ -166,18 +160,14 @@ HRESULT KELNmdStorageHandle::Close(int finalFlag) {
   position = 0;
   if (working != nullptr) working->Release(0);
   working = nullptr;
-  KELNmdDirectory* dir = workingDirectory;
-  workingDirectory = nullptr;
   _workingIndex.Reset();
-  kel::DestroyDirectory(dir);
+  workingDirectory.reset();
   if (finalFlag == 0 && !_root) {
     closed = 1;
     return S_OK;
   }
-  dir = directory;
-  directory = nullptr;
   _committedIndex.Reset();
-  kel::DestroyDirectory(dir);
+  directory.reset();
   if (committed != nullptr) committed->Release(_root ? 1 : 0);
   committed = nullptr;
   MarkEnded();
@@ -193,7 +183,9 @@ HRESULT KELNmdStorageHandle::Clone(KELNmdElementHandle** clone) const {
   copy->depth = depth;
   HRESULT rc = CopyInto(copy);
   if (rc == S_OK && directory != nullptr) {
-    rc = kel::SnapshotDirectory(*directory, copy, &copy->directory);
+    KELNmdDirectory* snapshot = nullptr;
+    rc = kel::SnapshotDirectory(*directory, copy, &snapshot);
+    copy->directory.reset(snapshot);
   }
   if (rc != S_OK) return rc;
   *clone = holder.release();
@@ -215,7 +207,7 @@ HRESULT KELNmdStorageHandle::EnumElements(KELNmdEnumSTATSTG** enumerator) {
   if (rc != S_OK) return rc;
   KELNmdElement* reach =
       (parent != nullptr && parent->committed != nullptr) ? parent->committed : committed;
-  KELNmdDirectory* dir = workingDirectory != nullptr ? workingDirectory : directory;
+  KELNmdDirectory* dir = workingDirectory != nullptr ? workingDirectory.get() : directory.get();
   if (reach == nullptr || dir == nullptr) return STG_E_REVERTED;
   return kel::BuildEnumerator(*dir, reach, enumerator);
 }
@@ -321,7 +313,7 @@ HRESULT MakeFromCatalogue(const KELNmdDirEntry& entry, KELNmdStorageHandle* pare
   made->committed = version;
   if (storage != nullptr) {
     version->Rewind();  // a directory record is read from its start
-    storage->directory = new (std::nothrow) KELNmdDirectory(storage, entry.id);
+    storage->directory.reset(new (std::nothrow) KELNmdDirectory(storage, entry.id));
     rc = storage->directory == nullptr ? STG_E_INSUFFICIENTMEMORY
                                        : storage->directory->Load(version);
     if (rc != S_OK) {
@@ -357,7 +349,7 @@ HRESULT MakeNewChild(const KELCHAR* name, uint32_t mode, uint16_t kind, KELNmdSt
   if (rc != S_OK) return rc;
   if (insertion == nullptr) return STG_E_INVALIDHANDLE;
   if (storage != nullptr) {
-    storage->directory = new (std::nothrow) KELNmdDirectory(storage, 0);
+    storage->directory.reset(new (std::nothrow) KELNmdDirectory(storage, 0));
     if (storage->directory == nullptr) return STG_E_INSUFFICIENTMEMORY;
   }
   KELNmdElement* parentVersion = parent->working != nullptr ? parent->working : parent->committed;
@@ -395,7 +387,7 @@ HRESULT MakeRoot(KELILockBytes* byteArray, const KELCHAR* path, uint32_t mode, i
   root->committed = element;
   if (rc != S_OK) return rc;
   if (element == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  root->directory = new (std::nothrow) KELNmdDirectory(root, 2);
+  root->directory.reset(new (std::nothrow) KELNmdDirectory(root, 2));
   if (root->directory == nullptr) return STG_E_INSUFFICIENTMEMORY;
   if (create == 0) rc = root->directory->Load(element);
   return rc;

@@ -24,8 +24,8 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
   // a root that was never closed tears its container down.
   ~KELNmdStorageHandle() override;
 
-  KELNmdDirectory* directory;         // committed directory, owned, or null
-  KELNmdDirectory* workingDirectory;  // working directory, owned, or null
+  kel::DirectoryOwner directory;         // committed directory, or null
+  kel::DirectoryOwner workingDirectory;  // working directory, or null
   uint32_t depth;                     // storages above this one: 0 for a root
 
   // Writes the directory record (from the working directory when there is
