@@ -27,20 +27,12 @@ namespace {
 using OwnedName = std::unique_ptr<KELCHAR[]>;
 
 
-bool IsSeparator(KELCHAR c) {
-#ifdef _WIN32
-  return c == u'\\' || c == u'/';
-#else
-  return c == u'/';
-#endif
-}
-
 // The last component of a path must be plain printable ASCII without the
 // characters that file systems reserve.
 bool NameIsAcceptable(const KELCHAR* path, uint32_t units) {
   uint32_t start = 0;
   for (uint32_t i = 0; i < units; ++i) {
-    if (IsSeparator(path[i])) start = i + 1;
+    if (IsPathSeparator(path[i])) start = i + 1;
   }
   static const char kReserved[] = "\"*/:<>?|";
   for (uint32_t i = start; i < units; ++i) {

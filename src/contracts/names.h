@@ -22,6 +22,17 @@ KELCHAR* CopyName(const KELCHAR* name);
 // Exact comparison of two names, unit by unit up to the terminator.
 bool SameName(const KELCHAR* a, const KELCHAR* b);
 
+// Whether the platform's paths use the backslash as a separator too.
+#ifdef _WIN32
+constexpr bool kWindowsPaths = true;
+#else
+constexpr bool kWindowsPaths = false;
+#endif
+// A separator of path components: '/', and '\' under Windows rules.
+inline bool IsPathSeparator(KELCHAR c, bool windowsRules = kWindowsPaths) {
+  return c == u'/' || (windowsRules && c == u'\\');
+}
+
 }  // namespace kel
 
 #endif  // SRC_CONTRACTS_NAMES_H_

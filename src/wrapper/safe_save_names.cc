@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "src/contracts/names.h"
+
 namespace kel {
 namespace wrapper {
 
@@ -11,8 +13,6 @@ constexpr size_t kLongPathLimit = 222;
 const KELCHAR kLocalPrefix[] = u"\\\\?\\";
 const KELCHAR kNetworkPrefix[] = u"\\\\?\\UNC\\";
 const KELCHAR kBackupEnd[] = u".bck";
-
-bool IsSeparator(KELCHAR c, bool windowsRules) { return c == u'/' || (windowsRules && c == u'\\'); }
 
 // Appends `text` (length units) at `*at` and moves it on.
 void Put(KELCHAR** at, const KELCHAR* text, size_t length) {
@@ -74,7 +74,7 @@ HRESULT BuildSafeSaveNames(const KELCHAR* path, const KELCHAR* suffix, bool wind
   size_t length = WideLength(path);
   size_t dirLength = 0;
   for (size_t i = 0; i < length; ++i) {
-    if (IsSeparator(path[i], windowsRules)) dirLength = i + 1;
+    if (kel::IsPathSeparator(path[i], windowsRules)) dirLength = i + 1;
   }
   const KELCHAR* name = path + dirLength;
   size_t nameLength = length - dirLength;
