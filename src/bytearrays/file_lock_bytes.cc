@@ -105,9 +105,12 @@ HRESULT KELNmdFileLockBytes::Open(const KELCHAR* path, uint32_t mode, int create
   error = platform.LockFile(_file, !reader);
   if (error != kOk) return Mapped(error);
   // Emptied only now that the lock is ours: a file that another array holds
-  // keeps its content.
-  if (disposition == FileDisposition::kCreateAlways) {
-    error = platform.TruncateFile(_file, 0);
+  // keeps its content. A file that is empty already (one just made, most
+  // often) is left alone: cutting it would cost a metadata write for nothing.
+  if (disposition == FileDisposition::kCreateAlways && !record.made) {
+    uint64_t size = 0;
+    error = platform.GetFileSize(_file, &size);
+    if (error == kOk && size != 0) error = platform.TruncateFile(_file, 0);
     if (error != kOk) return Mapped(error);
   }
   return S_OK;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -106,6 +107,20 @@ TEST_F(FileArray, CreatingWithCreateModeEmptiesAnExistingFile) {
   EXPECT_EQ(0u, StatSize(bytes));
   EXPECT_EQ(0u, bytes->Release());
   EXPECT_EQ("", Content());
+}
+
+// Cutting a file that holds nothing costs a metadata write for nothing: a
+// create over an empty or a missing file leaves its size alone.
+TEST_F(FileArray, CreatingOverAnEmptyOrMissingFileCutsNothing) {
+  for (bool existing : {false, true}) {
+    if (existing) ASSERT_TRUE(WriteWholeFile(path_, ""));
+    kel::test::FaultyPlatform calls;
+    KELNmdFileLockBytes* bytes = MustOpen(STGM_READWRITE | STGM_CREATE, 1);
+    ASSERT_NE(nullptr, bytes);
+    EXPECT_EQ(0u, calls.Count(kel::test::FaultyPlatform::kTruncateFile)) << existing;
+    EXPECT_EQ(0u, bytes->Release());
+    std::remove(path_.c_str());
+  }
 }
 
 TEST_F(FileArray, CreatingMakesAMissingFile) {
