@@ -318,7 +318,8 @@ HRESULT KELNmdElement::WriteData(const void* buffer, uint32_t count, uint32_t* w
     uint32_t allocated = 0;
     uint32_t usable = 0;
     HRESULT rc =
-        kel::Allocate(container, remaining, need, &offset, &allocated, &usable, 0, nullptr);
+        kel::Allocate(container, remaining, need, &offset, &allocated, &usable, 0, nullptr,
+                      kind == STGTY_STREAM);
     if (rc != S_OK) {
       piece->Release();
       return rc;

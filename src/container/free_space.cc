@@ -104,6 +104,8 @@ void Resize(KELNmdFreeIndex* index, KELNmdExtent* run, uint32_t offset, uint32_t
 
 uint64_t EndOf(const KELNmdExtent* run) { return static_cast<uint64_t>(run->offset) + run->length; }
 
+void ReleaseRecord(KELNmdExtent* run) { run->Release(); }
+
 void EmptyList(KELNmdElement* list) {
   KELNmdExtent::ReleaseList(list->extents);
   list->extents = nullptr;
@@ -218,7 +220,7 @@ void KELNmdFreeSpace::ApplyEndRule() {
 
 HRESULT KELNmdFreeSpace::Allocate(uint32_t want, uint32_t need, uint32_t* offset,
                                   uint32_t* allocated, uint32_t* usable, bool* atEnd,
-                                  KELNmdExtent** taken) {
+                                  KELNmdExtent** taken, bool alignAtEnd) {
   if (_context == nullptr || !_free) return STG_E_INVALIDPOINTER;
   uint32_t arraySize = 0;
   HRESULT rc = _context->GetSize(&arraySize);
@@ -229,16 +231,28 @@ HRESULT KELNmdFreeSpace::Allocate(uint32_t want, uint32_t need, uint32_t* offset
   KELNmdExtent* run = _freeIndex.BestFit(need);
   uint32_t at = arraySize;
   uint32_t length = want;
+  std::unique_ptr<KELNmdExtent, void (*)(KELNmdExtent*)> gap(nullptr, ReleaseRecord);
   if (run != nullptr) {
     at = run->offset;
     length = taken != nullptr ? run->length : need;
   } else {
+    uint64_t place = arraySize;
+    // A large piece starts on a page-cache boundary of the file, so that its
+    // writes and reads are not split; the room skipped is a free run.
+    if (alignAtEnd && want >= kel::kPieceAlignment) {
+      place = (place + kel::kPieceAlignment - 1) / kel::kPieceAlignment * kel::kPieceAlignment;
+    }
     // Positions are 32-bit: a container never grows past 4 GiB.
-    if (static_cast<uint64_t>(arraySize) + want > UINT32_MAX) return STG_E_MEDIUMFULL;
+    if (place + want > UINT32_MAX) return STG_E_MEDIUMFULL;
     // Nor past what the byte array can address: a run that ends there could
     // be written, but nothing could be placed or cut after it.
-    rc = _context->CheckReach(static_cast<uint64_t>(arraySize) + want - 1);
+    rc = _context->CheckReach(place + want - 1);
     if (rc != S_OK) return rc;
+    if (place != arraySize) {
+      gap.reset(KELNmdExtent::Make(arraySize, static_cast<uint32_t>(place - arraySize)));
+      if (!gap) return STG_E_INSUFFICIENTMEMORY;
+    }
+    at = static_cast<uint32_t>(place);
   }
   if (taken == nullptr) {
     try {
@@ -259,6 +273,8 @@ HRESULT KELNmdFreeSpace::Allocate(uint32_t want, uint32_t need, uint32_t* offset
     run->used = run->length;
   }
   if (taken == nullptr) RaiseEnd(static_cast<uint64_t>(at) + length);
+  // Freed once the end lies past it, so that the end rule leaves it be.
+  if (gap) Free(gap.release());
   *offset = at;
   *allocated = length;
   *usable = run != nullptr ? need : want;
@@ -422,7 +438,8 @@ void KELNmdFreeSpace::Clear() {
 namespace kel {
 
 HRESULT Allocate(KELNmdContainer* c, uint32_t want, uint32_t need, uint32_t* offset,
-                 uint32_t* allocated, uint32_t* usable, int reuse, KELNmdExtent** taken) {
+                 uint32_t* allocated, uint32_t* usable, int reuse, KELNmdExtent** taken,
+                 bool streamPiece) {
   *offset = 0;
   *allocated = 0;
   *usable = 0;
@@ -436,7 +453,7 @@ HRESULT Allocate(KELNmdContainer* c, uint32_t want, uint32_t need, uint32_t* off
     return S_OK;
   }
   bool atEnd = false;
-  HRESULT rc = c->space.Allocate(want, need, offset, allocated, usable, &atEnd, taken);
+  HRESULT rc = c->space.Allocate(want, need, offset, allocated, usable, &atEnd, taken, streamPiece);
   if (rc != S_OK) return rc;
   c->blockOffset = *offset;
   c->blockLength = atEnd ? (need == 0 ? 1 : need) : *allocated;

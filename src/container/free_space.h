@@ -72,8 +72,11 @@ class KELNmdFreeSpace {
 
   // Best fit for need bytes (a piece of up to want bytes at the end): see
   // kel::Allocate. *atEnd says whether the room was placed at the array's end.
+  // alignAtEnd: a piece of kPieceAlignment bytes or more placed at the end
+  // starts at the next multiple of kPieceAlignment, the room skipped becoming
+  // a free run.
   HRESULT Allocate(uint32_t want, uint32_t need, uint32_t* offset, uint32_t* allocated,
-                   uint32_t* usable, bool* atEnd, KELNmdExtent** taken);
+                   uint32_t* usable, bool* atEnd, KELNmdExtent** taken, bool alignAtEnd);
   // Adds a run (its record adopted) to the free list, merging with its
   // neighbours; the end rule may then shrink the byte array. Room already in
   // the list is not added twice. STG_E_INSUFFICIENTMEMORY (record released)
@@ -142,6 +145,10 @@ class KELNmdFreeSpace {
 
 namespace kel {
 
+// Large stream pieces placed at the end of the byte array start on multiples
+// of this many bytes.
+constexpr uint32_t kPieceAlignment = 0x10000;
+
 // Finds room for want bytes, accepting a piece of at least need (need <= want).
 // reuse: hands out (blockOffset, blockLength) with usable = need. Otherwise the
 // best-fitting free run gives need bytes from its front (its whole length, and
@@ -152,8 +159,11 @@ namespace kel {
 // nothing) when the byte array cannot report its size, and STG_E_MEDIUMFULL
 // (nothing placed) when a piece at the end would pass 4 GiB or what the byte
 // array can address. The outputs are 0 (and *taken null) on failure.
+// streamPiece: the room is for a stream's data, aligned as
+// KELNmdFreeSpace::Allocate's alignAtEnd says.
 HRESULT Allocate(KELNmdContainer* container, uint32_t want, uint32_t need, uint32_t* offset,
-                 uint32_t* allocated, uint32_t* usable, int reuse, KELNmdExtent** taken);
+                 uint32_t* allocated, uint32_t* usable, int reuse, KELNmdExtent** taken,
+                 bool streamPiece = false);
 
 // Adds `run` (its record is adopted) to the owner's sorted list, merging with
 // its neighbours; owner null means the container's free list (see

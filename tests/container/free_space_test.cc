@@ -190,6 +190,52 @@ TEST(Allocate, NoSizeMeansNoPlacement) {
   EXPECT_EQ((RunList{{1000, 500}}), b.Runs());
 }
 
+// A large stream piece at the end starts on a 64 KiB boundary, the room
+// skipped becoming a free run; smaller pieces and other data keep the plain
+// rule.
+struct AlignCase {
+  const char* name;
+  uint32_t arraySize;
+  uint32_t want;
+  bool streamPiece;
+  uint32_t offset;  // where the piece goes
+  RunList free;     // the free list afterwards
+};
+void PrintTo(const AlignCase& c, std::ostream* os) { *os << c.name; }
+
+class AlignedPiece : public ::testing::TestWithParam<AlignCase> {};
+
+TEST_P(AlignedPiece, GoesWhereTheRuleSays) {
+  const AlignCase& k = GetParam();
+  BareContainer b(k.arraySize, k.arraySize);
+  uint32_t offset, allocated, usable;
+  ASSERT_EQ(S_OK, Allocate(b.container.get(), k.want, k.want, &offset, &allocated, &usable, 0,
+                           nullptr, k.streamPiece));
+  EXPECT_EQ(k.offset, offset);
+  EXPECT_EQ(k.want, allocated);
+  EXPECT_EQ(static_cast<uint64_t>(k.offset) + k.want, b.container->space.End());
+  EXPECT_EQ(k.free, b.Runs());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Allocate, AlignedPiece,
+    ::testing::Values(
+        AlignCase{"LargeStreamPieceSkipsToTheBoundary", 8192, 0x10000, true, 0x10000,
+                  RunList{{8192, 0x10000 - 8192}}},
+        AlignCase{"OnTheBoundaryAlreadySkipsNothing", 0x20000, 0x30000, true, 0x20000, RunList{}},
+        AlignCase{"SmallerStreamPieceStaysAtTheEnd", 8192, 0xFFFF, true, 8192, RunList{}},
+        AlignCase{"OtherDataStaysAtTheEnd", 8192, 0x10000, false, 8192, RunList{}}),
+    [](const ::testing::TestParamInfo<AlignCase>& info) { return std::string(info.param.name); });
+
+TEST(Allocate, TheSkippedRoomCountsTowardsFourGigabytes) {
+  BareContainer b(8192, 8192);
+  uint32_t offset, allocated, usable;
+  const uint32_t want = 0xFFFFFFFFu - 8192u - 100u;  // fits from 8192, not from 65536
+  EXPECT_EQ(STG_E_MEDIUMFULL,
+            Allocate(b.container.get(), want, want, &offset, &allocated, &usable, 0, nullptr, true));
+  EXPECT_EQ(RunList{}, b.Runs());
+}
+
 TEST(Allocate, ContainerNeverPassesFourGigabytes) {
   BareContainer b(8192, 8192);
   uint32_t offset, allocated, usable;

@@ -1,5 +1,6 @@
 // The commands that move whole trees: import and export between folders and
 // documents, copy between documents, compact; and the demo.
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -145,14 +146,28 @@ TEST_F(KelcfTest, CopyIntoADocumentKeepsWhatTheSourceLacks) {
   EXPECT_EQ(Kelcf({"check", "to.k3"}).status, 0);
 }
 
-TEST_F(KelcfTest, CompactLeavesNoFreeSpaceAndTheSameTree) {
+// The free runs and bytes that `kelcf info` reports, or {-1, -1}.
+std::pair<long long, long long> FreeSpaceOf(const std::string& info) {
+  long long runs = -1;
+  long long bytes = -1;
+  const size_t at = info.find("\nfree space ");
+  if (at != std::string::npos) {
+    std::sscanf(info.c_str() + at, "\nfree space %lld runs, %lld bytes", &runs, &bytes);
+  }
+  return {runs, bytes};
+}
+
+// A compacted document holds no free space but the room skipped before a
+// large stream, which starts on a 64 KiB boundary of the file.
+TEST_F(KelcfTest, CompactLeavesOnlyTheRoomBeforeALargeStreamFree) {
   MakeSample();
   // Space freed before the last runs of the file stays in it until compacted.
+  // The later stream is large too, so that it goes after the first one
+  // rather than into the room skipped before a large piece.
   ASSERT_EQ(Kelcf({"put", "d.k3", "/big"}, Bytes(200000)).status, 0);
-  ASSERT_EQ(Kelcf({"put", "d.k3", "/later"}, "later").status, 0);
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/later"}, Bytes(70000)).status, 0);
   ASSERT_EQ(Kelcf({"rm", "d.k3", "/big"}).status, 0);
-  const char* const kNoFreeSpace = "\nfree space       0 runs, 0 bytes\n";
-  ASSERT_EQ(Kelcf({"info", "d.k3"}).out.find(kNoFreeSpace), std::string::npos);
+  ASSERT_GT(FreeSpaceOf(Kelcf({"info", "d.k3"}).out).second, 200000);
   std::error_code error;
   const uintmax_t before = fs::file_size(At("d.k3"), error);
   ASSERT_GT(before, 200000u);
@@ -161,14 +176,33 @@ TEST_F(KelcfTest, CompactLeavesNoFreeSpaceAndTheSameTree) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const uintmax_t after = fs::file_size(At("d.k3"), error);
-  EXPECT_LT(after, 10000u);
+  EXPECT_LT(after, 65536u + 70000u + 10000u);
   EXPECT_EQ(r.out, "d.k3: " + std::to_string(before) + " bytes before, " + std::to_string(after) +
                        " bytes after\n");
+  DocTree expected = SampleTree();
+  expected["/later"] = Bytes(70000);
+  EXPECT_EQ(Tree("d.k3"), expected);
+  const ProgramResult info = Kelcf({"info", "d.k3"});
+  const auto freeSpace = FreeSpaceOf(info.out);
+  EXPECT_LE(freeSpace.first, 1) << info.out;
+  EXPECT_GE(freeSpace.first, 0) << info.out;
+  EXPECT_LT(freeSpace.second, 65536) << info.out;
+  EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
+}
+
+// Without large streams nothing is skipped: compaction leaves no free space.
+TEST_F(KelcfTest, CompactLeavesNoFreeSpaceAndTheSameTree) {
+  MakeSample();
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/big"}, Bytes(60000)).status, 0);
+  ASSERT_EQ(Kelcf({"put", "d.k3", "/later"}, "later").status, 0);
+  ASSERT_EQ(Kelcf({"rm", "d.k3", "/big"}).status, 0);
+  ASSERT_GT(FreeSpaceOf(Kelcf({"info", "d.k3"}).out).second, 50000);
+  ASSERT_EQ(Kelcf({"compact", "d.k3"}).status, 0);
   DocTree expected = SampleTree();
   expected["/later"] = "later";
   EXPECT_EQ(Tree("d.k3"), expected);
   const ProgramResult info = Kelcf({"info", "d.k3"});
-  EXPECT_NE(info.out.find(kNoFreeSpace), std::string::npos) << info.out;
+  EXPECT_EQ(FreeSpaceOf(info.out), std::make_pair(0LL, 0LL)) << info.out;
   EXPECT_EQ(Kelcf({"check", "d.k3"}).status, 0);
 }
 
