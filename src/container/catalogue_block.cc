@@ -233,6 +233,43 @@ void CollectRuns(const CatalogueBlock& block, const BlockPlace& place, BlockFaul
   }
 }
 
+bool RunBefore(const OwnedRun& x, const OwnedRun& y) {
+  return x.begin != y.begin ? x.begin < y.begin : x.end < y.end;
+}
+
+// Orders runs by first byte, then by end. A block's runs are mostly in order
+// already, and an ordered list stays as it is; otherwise a radix sort on the
+// 32-bit offsets (four stable passes of a byte each) keeps the cost linear
+// in the number of runs. Runs with one first byte (damage) are then ordered
+// by their ends. False when memory ran out.
+bool SortRuns(std::vector<OwnedRun>* runs) {
+  if (std::is_sorted(runs->begin(), runs->end(), RunBefore)) return true;
+  if (runs->size() < 256) {
+    std::sort(runs->begin(), runs->end(), RunBefore);
+    return true;
+  }
+  std::vector<OwnedRun> spare;
+  try {
+    spare.resize(runs->size());
+  } catch (...) {
+    return false;
+  }
+  for (int shift = 0; shift < 32; shift += 8) {
+    size_t counts[257] = {};
+    for (const OwnedRun& r : *runs) ++counts[((r.begin >> shift) & 0xFF) + 1];
+    for (int i = 0; i < 256; ++i) counts[i + 1] += counts[i];
+    for (const OwnedRun& r : *runs) spare[counts[(r.begin >> shift) & 0xFF]++] = r;
+    runs->swap(spare);
+  }
+  for (size_t i = 0; i < runs->size();) {
+    size_t j = i + 1;
+    while (j < runs->size() && (*runs)[j].begin == (*runs)[i].begin) ++j;
+    if (j - i > 1) std::sort(runs->begin() + i, runs->begin() + j, RunBefore);
+    i = j;
+  }
+  return true;
+}
+
 // Every run must be named once: a run named twice would be freed twice.
 HRESULT CheckRuns(const CatalogueBlock& block, const BlockPlace& place, BlockFaults* faults) {
   std::vector<OwnedRun> runs;
@@ -241,13 +278,7 @@ HRESULT CheckRuns(const CatalogueBlock& block, const BlockPlace& place, BlockFau
   } catch (...) {
     return STG_E_INSUFFICIENTMEMORY;
   }
-  // A block's runs are mostly in order already; an ordered list stays as it is.
-  auto before = [](const OwnedRun& x, const OwnedRun& y) {
-    return x.begin != y.begin ? x.begin < y.begin : x.end < y.end;
-  };
-  if (!std::is_sorted(runs.begin(), runs.end(), before)) {
-    std::sort(runs.begin(), runs.end(), before);
-  }
+  if (!SortRuns(&runs)) return STG_E_INSUFFICIENTMEMORY;
   // Each run is compared with the one reaching furthest among those before it.
   size_t reach = 0;
   for (size_t i = 1; i < runs.size() && !faults->Stopped(); ++i) {

@@ -10,6 +10,7 @@ set(KEL_TEST_SOURCES
   directory_test.cc
   fuzz_corpus_test.cc
   examine_test.cc
+  catalogue_block_test.cc
   block_placement_test.cc
 )
 set(KEL_TEST_FLOORS entry engine container bytearrays codepage contracts platform)
