@@ -85,7 +85,12 @@ HRESULT KELNmdStorageHandle::InsertChild(KELNmdDirectory* dir, const KELCHAR* ch
   if (rc != S_OK) return rc;
   IndexOf(dir).Added(entry);
   kel::AttachHandle(entry, handle);
+  NoteChanged(dir);
   return S_OK;
+}
+
+void KELNmdStorageHandle::NoteChanged(const KELNmdDirectory* dir) {
+  if (dir != nullptr && dir == directory.get() && !kel::IsTransacted(mode)) _recordStale = true;
 }
 
 void KELNmdStorageHandle::ReplaceCommittedDirectory(KELNmdDirectory* replacement) {
@@ -138,6 +143,7 @@ HRESULT KELNmdStorageHandle::Commit() {
     return rc;
   }
   if (snapshot != nullptr) ReplaceCommittedDirectory(snapshot);
+  _recordStale = false;
   if (kel::IsTransacted(mode) && working != nullptr && working != committed) {
     working->AddRef();
     if (committed != nullptr) committed->Release(0);
@@ -148,6 +154,17 @@ HRESULT KELNmdStorageHandle::Commit() {
 }
 
 HRESULT KELNmdStorageHandle::Publish(uint32_t parentId) {
+  // A direct storage changes its parent's document as it goes: children made,
+  // renamed or destroyed in it since its record was written reach the record
+  // now, whether or not it was committed itself.
+  if (_recordStale && directory != nullptr && workingDirectory == nullptr) {
+    std::unique_ptr<uint8_t[]> record;
+    uint32_t size = 0;
+    HRESULT rc = kel::BuildRecord(*directory, &record, &size);
+    if (rc == S_OK) rc = WriteRecord(record.get(), size);
+    if (rc != S_OK) return rc;
+    _recordStale = false;
+  }
   if (directory != nullptr) {
     HRESULT rc = kel::FlushChildren(*directory, committed);
     if (rc != S_OK) return rc;
@@ -226,6 +243,7 @@ HRESULT KELNmdStorageHandle::DestroyElement(const KELCHAR* childName) {
   rc = dir->RemoveEntry(childName, &detached);
   kel::DropHandle(detached);
   if (rc != S_OK) IndexOf(dir).Reset();
+  NoteChanged(dir);
   return rc;
 }
 
@@ -251,6 +269,7 @@ HRESULT KELNmdStorageHandle::RenameElement(const KELCHAR* oldName, const KELCHAR
   IndexOf(dir).Removing(oldName);
   rc = dir->RenameEntry(oldName, newName);
   IndexOf(dir).Added(entry);
+  NoteChanged(dir);
   if (rc == S_OK && entry->handle != nullptr) entry->handle->name = std::move(handleName);
   return rc;
 }

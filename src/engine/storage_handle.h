@@ -93,7 +93,12 @@ class KELNmdStorageHandle final : public KELNmdElementHandle {
 
   kel::KELNmdNameIndex _committedIndex;
   kel::KELNmdNameIndex _workingIndex;
+  // Marks the record of the committed directory out of date when `dir` is it:
+  // a direct storage changed without being committed.
+  void NoteChanged(const KELNmdDirectory* dir);
+
   bool _root;
+  bool _recordStale = false;  // the committed directory differs from its record
 };
 
 namespace kel {

@@ -173,6 +173,42 @@ TEST_F(DirectCommit, ALaterCommitOfTheDirectStorageKeepsTransactedChildrenClosed
   EXPECT_EQ("p{d=d;gone=0;goneT=0;old=0;oldT=0;ren=0;t=t;};", Tree(doc.root()));
 }
 
+// A direct storage changes the document as it goes: what was made, renamed or
+// destroyed in it is kept by the root's commit even when the storage itself
+// was never committed, open or released. A transacted storage keeps nothing
+// it did not commit.
+class DirectUncommitted : public DirectCommit, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DirectUncommitted, TheRootCommitKeepsWhatChangedInADirectStorage) {
+  const bool keepOpen = GetParam();
+  {
+    KELIStorage* p = nullptr;
+    ASSERT_EQ(S_OK, doc.root()->OpenStorage(u"p", nullptr, kRW, nullptr, 0, &p));
+    ASSERT_EQ(S_OK, PutStream(p, u"made", "m"));
+    ASSERT_EQ(S_OK, p->RenameElement(u"ren", u"ren2"));
+    ASSERT_EQ(S_OK, p->DestroyElement(u"gone"));
+    KELIStorage* sub = nullptr;
+    ASSERT_EQ(S_OK, p->CreateStorage(u"sub", kRW, 0, 0, &sub));
+    ASSERT_EQ(S_OK, PutStream(sub, u"inner", "i"));
+    sub->Release();
+    KELIStorage* t = nullptr;
+    ASSERT_EQ(S_OK, p->CreateStorage(u"t", kRWT, 0, 0, &t));
+    ASSERT_EQ(S_OK, PutStream(t, u"uncommitted", "u", kRWT));
+    t->Release();
+    if (!keepOpen) p->Release();
+    ASSERT_EQ(S_OK, doc.root()->Commit(0));
+    if (keepOpen) p->Release();
+    ASSERT_EQ(S_OK, doc.Reopen());
+    EXPECT_EQ("p{goneT=0;made=m;old=0;oldT=0;ren2=0;sub{inner=i;};t{};};", Tree(doc.root()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DirectCommit, DirectUncommitted, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "StorageOpenAtTheCommit"
+                                                         : "StorageReleasedBefore");
+                         });
+
 }  // namespace
 }  // namespace test
 }  // namespace kel
