@@ -224,6 +224,14 @@ bool KELNmdCatalogue::GiveBack(uint32_t id, KELNmdElement* version) {
 
 KELNmdCatalogue::~KELNmdCatalogue() { Clear(); }
 
+void KELNmdCatalogue::Reserve(size_t count) {
+  try {
+    _index.reserve(count);
+  } catch (...) {
+    // The index grows one entry at a time instead.
+  }
+}
+
 void KELNmdCatalogue::Clear() {
   for (size_t i = 1; i < _index.size(); ++i) delete _index[i];
   if (!_index.empty()) delete _index[0];

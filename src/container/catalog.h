@@ -87,6 +87,9 @@ class KELNmdCatalogue {
   // empty and entry is the root, or entry's id is above every id in the ring.
   // STG_E_INSUFFICIENTMEMORY (entry destroyed) when the index cannot grow.
   HRESULT AppendEntry(KELNmdCatalogEntry* entry);
+  // Makes room for `count` entries in all (a load knows how many come); a
+  // failure only leaves the index to grow as entries are added.
+  void Reserve(size_t count);
   // Visits every entry once in ring order, the root first. The visit may
   // change the entry's versions but not the ring.
   template <typename Visit>

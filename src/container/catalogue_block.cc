@@ -87,8 +87,11 @@ HRESULT CatalogueBlock::Decode(const uint8_t* b, uint32_t size, const BlockPlace
   oldLength = GetU32(b + q + 4);
   q += kOldBlockPairSize;
 
-  // Each entry record takes at least 168 bytes, so the walk ends.
+  // Each entry record takes at least 168 bytes, so the walk ends, and no
+  // more than the block can hold are made room for.
   try {
+    entries.reserve(std::min<size_t>(header.entryCount,
+                                     (size - q) / (kEntryFixedSize + 2 + kRecordFixedSize)));
     while (DecodeTrailer(b + q, size - q, q) != S_OK) {
       CatalogueEntryRecord entry;
       uint32_t advance = 0;
@@ -205,6 +208,9 @@ struct OwnedRun {
 // Every run the block names, clipped where the end rule may have cut the array.
 void CollectRuns(const CatalogueBlock& block, const BlockPlace& place, BlockFaults* faults,
                  std::vector<OwnedRun>* runs) {
+  size_t count = 3 + block.freeRecord.extentCount;
+  for (const CatalogueEntryRecord& entry : block.entries) count += entry.element->extentCount;
+  runs->reserve(count);
   runs->push_back({0, kEnvelopeSize, kBlockId, "the envelope"});
   runs->push_back({place.offset, static_cast<uint64_t>(place.offset) + place.length, kBlockId,
                    "the catalogue block"});

@@ -228,6 +228,7 @@ void PlaceRecord(KELNmdContainer* c, KELNmdElement* root, CatalogueEntryRecord* 
 }
 
 HRESULT AdoptEntries(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* block) {
+  c->catalogue.Reserve(block->entries.size());
   for (CatalogueEntryRecord& record : block->entries) {
     std::unique_ptr<KELNmdCatalogEntry> entry(new (std::nothrow) KELNmdCatalogEntry());
     if (!entry) return STG_E_INSUFFICIENTMEMORY;
