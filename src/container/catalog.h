@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "kelsyscompfile/types.h"
+#include "src/container/arena.h"
 #include "src/contracts/names.h"
 
 class KELNmdElement;
 
-class KELNmdCatalogEntry {
+class KELNmdCatalogEntry : public kel::ArenaPlaced {
  public:
   // id 0, no name, zeroed stat (known), live 0, no versions, no next.
   KELNmdCatalogEntry();

@@ -38,7 +38,7 @@ void Stop(BlockFaults* faults, HRESULT code, const BlockPlace& place, uint32_t o
 // Decodes the entry record at q. S_OK with *advance set; a fault code when
 // the record cannot be read; STG_E_INSUFFICIENTMEMORY.
 HRESULT DecodeEntry(const uint8_t* b, uint32_t size, uint32_t q, CatalogueEntryRecord* entry,
-                    uint32_t* advance, const char** what) {
+                    uint32_t* advance, const char** what, KELNmdArena* arena) {
   uint32_t nameLength = 0;
   *what = "an entry record (or the trailer)";
   HRESULT rc = DecodeEntryHead(b + q, size - q, &entry->parentId, &entry->stat, &nameLength);
@@ -51,11 +51,11 @@ HRESULT DecodeEntry(const uint8_t* b, uint32_t size, uint32_t q, CatalogueEntryR
   entry->name.reset(name);
   if (rc != S_OK) return rc;
   const uint32_t nameEnd = q + kEntryFixedSize + nameLength;
-  entry->element.reset(new (std::nothrow) KELNmdElement());
+  entry->element.reset(new (arena) KELNmdElement());
   if (!entry->element) return STG_E_INSUFFICIENTMEMORY;
   *what = "the element record of an entry";
   uint32_t recordLength = 0;
-  rc = DecodeRecord(entry->element.get(), b + nameEnd, size - nameEnd, &recordLength);
+  rc = DecodeRecord(entry->element.get(), b + nameEnd, size - nameEnd, &recordLength, arena);
   *advance = nameEnd - q + recordLength;
   return rc;
 }
@@ -63,12 +63,12 @@ HRESULT DecodeEntry(const uint8_t* b, uint32_t size, uint32_t q, CatalogueEntryR
 }  // namespace
 
 HRESULT CatalogueBlock::Decode(const uint8_t* b, uint32_t size, const BlockPlace& place,
-                               BlockFaults* faults) {
+                               BlockFaults* faults, KELNmdArena* arena) {
   HRESULT rc = DecodeBlockHeader(b, size, &header);
   if (rc != S_OK) return rc;
   uint32_t q = kBlockHeaderSize;
   uint32_t recordLength = 0;
-  rc = DecodeRecord(&freeRecord, b + q, size - q, &recordLength);
+  rc = DecodeRecord(&freeRecord, b + q, size - q, &recordLength, arena);
   if (rc == STG_E_INSUFFICIENTMEMORY) return rc;  // says nothing about the block
   if (rc != S_OK) {
     complete = false;
@@ -96,7 +96,7 @@ HRESULT CatalogueBlock::Decode(const uint8_t* b, uint32_t size, const BlockPlace
       CatalogueEntryRecord entry;
       uint32_t advance = 0;
       const char* what = "";
-      rc = DecodeEntry(b, size, q, &entry, &advance, &what);
+      rc = DecodeEntry(b, size, q, &entry, &advance, &what, arena);
       if (rc == STG_E_INSUFFICIENTMEMORY) return rc;
       if (rc != S_OK) {
         complete = false;

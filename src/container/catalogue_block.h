@@ -86,7 +86,9 @@ struct CatalogueBlock {
   // A record that cannot be read is reported and ends the decoding (complete
   // false, S_OK). A failure code only when nothing can be had: the header's
   // (STG_E_DOCFILECORRUPT, STG_E_INVALIDHEADER) or STG_E_INSUFFICIENTMEMORY.
-  HRESULT Decode(const uint8_t* b, uint32_t size, const BlockPlace& place, BlockFaults* faults);
+  // The decoded records are placed in `arena` (null: the heap).
+  HRESULT Decode(const uint8_t* b, uint32_t size, const BlockPlace& place, BlockFaults* faults,
+                 KELNmdArena* arena = nullptr);
 };
 
 // Checks the rules of a decoded block against its place: ids (the root first,

@@ -25,6 +25,9 @@ class KELNmdContainer : public KELNmdContainerFace {
   // Tears the container down (Teardown) if that has not happened yet.
   virtual ~KELNmdContainer();
 
+  // First, so that it goes last: the records a load placed in it are all
+  // destroyed by then.
+  KELNmdArena arena;
   KELNmdCatalogue catalogue;
   KELNmdElement* block;   // id 0: its extent is the current catalogue block
   KELNmdFreeSpace space;  // id 1: the free runs, the runs aside and the end rule

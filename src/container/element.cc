@@ -462,6 +462,11 @@ uint32_t KELNmdElement::Release(int rootFlag) {
         root->previous = nullptr;
         DropOneReference();
       }
+      // Its runs may be records of the container's arena, which goes with it.
+      KELNmdExtent::ReleaseList(extents);
+      extents = nullptr;
+      extentCount = 0;
+      ForgetReadIndex();
       KELNmdContainer* doomed = container;
       container = nullptr;
       if (doomed->block != nullptr) context = nullptr;  // the block element owns it

@@ -9,13 +9,14 @@
 #include <memory>
 
 #include "kelsyscompfile/types.h"
+#include "src/container/arena.h"
 
 class KELNmdContainer;
 class KELNmdContainerFace;
 class KELNmdExtent;
 class KELNmdFileContext;
 
-class KELNmdElement {
+class KELNmdElement : public kel::ArenaPlaced {
  public:
   uint32_t id;                 // 0 block, 1 free space, 2 root storage, 3 and up others
   uint16_t kind;               // STGTY_STORAGE, STGTY_STREAM; 1 block, 0 free space

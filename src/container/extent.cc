@@ -5,8 +5,8 @@
 KELNmdExtent::KELNmdExtent()
     : offset(0), length(0), dataOffset(0), ordinal(0), used(0), next(nullptr), refCount(1) {}
 
-KELNmdExtent* KELNmdExtent::Make(uint32_t offset, uint32_t length) {
-  KELNmdExtent* e = new (std::nothrow) KELNmdExtent();
+KELNmdExtent* KELNmdExtent::Make(uint32_t offset, uint32_t length, KELNmdArena* arena) {
+  KELNmdExtent* e = new (arena) KELNmdExtent();
   if (e != nullptr) {
     e->offset = offset;
     e->length = length;

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 
-class KELNmdExtent {
+#include "src/container/arena.h"
+
+class KELNmdExtent : public kel::ArenaPlaced {
  public:
   uint32_t offset;      // absolute position of the run
   uint32_t length;      // bytes reserved by the run
@@ -17,8 +19,9 @@ class KELNmdExtent {
   uint32_t refCount;    // 1 when made
 
   // A run with the given offset and length, 0 in the three other numbers, no
-  // next, refCount 1. Null when out of memory.
-  static KELNmdExtent* Make(uint32_t offset, uint32_t length);
+  // next, refCount 1, placed in `arena` (null: the heap). Null when out of
+  // memory.
+  static KELNmdExtent* Make(uint32_t offset, uint32_t length, KELNmdArena* arena = nullptr);
   // A copy of the five numbers with no next and refCount 1; null when out of memory.
   KELNmdExtent* Copy() const;
   // Gives up one reference: destroys the record when refCount is 1, otherwise

@@ -182,7 +182,7 @@ HRESULT EncodeRecord(const KELNmdElement& element, uint8_t* out) {
 }
 
 HRESULT DecodeRecord(KELNmdElement* element, const uint8_t* in, uint32_t available,
-                     uint32_t* recordLength) {
+                     uint32_t* recordLength, KELNmdArena* arena) {
   *recordLength = 0;
   element->extents = nullptr;
   element->extentCount = 0;
@@ -203,7 +203,7 @@ HRESULT DecodeRecord(KELNmdElement* element, const uint8_t* in, uint32_t availab
   const uint8_t* p = in + kRecordFixedSize;
   KELNmdExtent* tail = nullptr;
   for (uint32_t i = 0; i < n; ++i, p += kExtentRecordSize) {
-    KELNmdExtent* e = KELNmdExtent::Make(GetU32(p + 0), GetU32(p + 4));
+    KELNmdExtent* e = KELNmdExtent::Make(GetU32(p + 0), GetU32(p + 4), arena);
     if (e == nullptr) {
       KELNmdExtent::ReleaseList(element->extents);
       element->extents = nullptr;

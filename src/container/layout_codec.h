@@ -11,6 +11,7 @@
 #include "src/contracts/names.h"
 #include "src/contracts/own_signature.h"
 
+class KELNmdArena;
 class KELNmdElement;
 
 namespace kel {
@@ -93,8 +94,9 @@ HRESULT EncodeRecord(const KELNmdElement& element, uint8_t* out);
 // STG_E_DOCFILECORRUPT when the record is shorter than 86 bytes, its length is
 // not 86 + 20 x n or goes past `available`; the element then has no extents.
 // STG_E_INSUFFICIENTMEMORY when an extent cannot be made.
+// The extents are placed in `arena` (null: the heap).
 HRESULT DecodeRecord(KELNmdElement* element, const uint8_t* in, uint32_t available,
-                     uint32_t* recordLength);
+                     uint32_t* recordLength, KELNmdArena* arena = nullptr);
 
 // The 80 bytes before an entry's name: parent id, stat block, nameLength.
 void EncodeEntryHead(uint32_t parentId, const STATSTG& stat, uint32_t nameLength, uint8_t* out);

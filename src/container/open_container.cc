@@ -230,7 +230,7 @@ void PlaceRecord(KELNmdContainer* c, KELNmdElement* root, CatalogueEntryRecord* 
 HRESULT AdoptEntries(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* block) {
   c->catalogue.Reserve(block->entries.size());
   for (CatalogueEntryRecord& record : block->entries) {
-    std::unique_ptr<KELNmdCatalogEntry> entry(new (std::nothrow) KELNmdCatalogEntry());
+    std::unique_ptr<KELNmdCatalogEntry> entry(new (&c->arena) KELNmdCatalogEntry());
     if (!entry) return STG_E_INSUFFICIENTMEMORY;
     entry->parentId = record.parentId;
     entry->stat = record.stat;
@@ -365,7 +365,7 @@ HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootNam
                             arraySize};
   CatalogueBlock block;
   FirstRefusal refusal;
-  rc = block.Decode(buffer.get(), size, place, &refusal);
+  rc = block.Decode(buffer.get(), size, place, &refusal, &c->arena);
   if (rc == S_OK && !refusal.Stopped()) rc = CheckCatalogueBlock(block, place, &refusal);
   if (rc == S_OK) rc = refusal.code;
   if (rc != S_OK) return rc;

@@ -1,5 +1,6 @@
 # Sources of src/container, relative to this folder.
 set(KEL_SOURCES
+  arena.cc
   layout_codec.cc
   envelope.cc
   extent.cc
