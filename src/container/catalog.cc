@@ -86,8 +86,34 @@ HRESULT KELNmdCatalogue::AppendEntry(KELNmdCatalogEntry* entry) {
 }
 
 void KELNmdCatalogue::ForgetChildren() {
-  _children.clear();
+  _childStart.clear();
+  _childList.clear();
   _childrenValid = false;
+}
+
+bool KELNmdCatalogue::BuildChildren() {
+  uint32_t highest = 0;
+  for (const KELNmdCatalogEntry* e : _index) highest = std::max(highest, e->id);
+  try {
+    _childStart.assign(static_cast<size_t>(highest) + 2, 0);
+    // A parent id above every id (damage) names no entry: nothing asks for it.
+    for (const KELNmdCatalogEntry* e : _index) {
+      if (e->parentId <= highest) ++_childStart[e->parentId + 1];
+    }
+    for (size_t p = 1; p < _childStart.size(); ++p) _childStart[p] += _childStart[p - 1];
+    _childList.assign(_childStart.back(), nullptr);
+  } catch (...) {
+    ForgetChildren();
+    return false;
+  }
+  std::vector<uint32_t>& next = _childStart;  // filled in place, then shifted back
+  for (KELNmdCatalogEntry* e : _index) {
+    if (e->parentId <= highest) _childList[next[e->parentId]++] = e;
+  }
+  for (size_t p = next.size() - 1; p > 0; --p) next[p] = next[p - 1];
+  next[0] = 0;
+  _childrenValid = true;
+  return true;
 }
 
 HRESULT KELNmdCatalogue::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t parentId,
@@ -170,22 +196,15 @@ void KELNmdCatalogue::HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG*
 
 HRESULT KELNmdCatalogue::MarkLive(uint32_t childId, uint32_t parentId) {
   if (_index.empty()) return STG_E_INVALIDHEADER;
-  if (!_childrenValid) {
-    try {
-      for (KELNmdCatalogEntry* e : _index) _children[e->parentId].push_back(e);
-    } catch (...) {
-      ForgetChildren();
-      return STG_E_INSUFFICIENTMEMORY;
-    }
-    _childrenValid = true;
-  }
+  if (!_childrenValid && !BuildChildren()) return STG_E_INSUFFICIENTMEMORY;
   if (++_visitStamp == 0) {
     for (KELNmdCatalogEntry* e : _index) e->visitMark = 0;
     _visitStamp = 1;
   }
   // Parent ids of a damaged document may form cycles: every entry is
   // visited at most once, and the walk keeps its own stack.
-  std::vector<uint32_t> parents;
+  std::vector<uint32_t>& parents = _walk;
+  parents.clear();
   try {
     if (childId != 0) {
       KELNmdCatalogEntry* child = LookupEntry(childId);
@@ -200,9 +219,9 @@ HRESULT KELNmdCatalogue::MarkLive(uint32_t childId, uint32_t parentId) {
     while (!parents.empty()) {
       uint32_t parent = parents.back();
       parents.pop_back();
-      auto kids = _children.find(parent);
-      if (kids == _children.end()) continue;
-      for (KELNmdCatalogEntry* e : kids->second) {
+      if (static_cast<size_t>(parent) + 1 >= _childStart.size()) continue;
+      for (uint32_t k = _childStart[parent]; k < _childStart[parent + 1]; ++k) {
+        KELNmdCatalogEntry* e = _childList[k];
         if (e->visitMark == _visitStamp) continue;
         e->visitMark = _visitStamp;
         e->live = 1;

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 #include "kelsyscompfile/types.h"
@@ -110,10 +109,17 @@ class KELNmdCatalogue {
 
   // The ring in order (root first, then ascending ids) for lookups by id.
   std::vector<KELNmdCatalogEntry*> _index;
-  // Children by parent id, built on demand by MarkLive; dropped when an entry
-  // is added.
-  std::unordered_map<uint32_t, std::vector<KELNmdCatalogEntry*>> _children;
+  // Builds the children lists; false when memory ran out.
+  bool BuildChildren();
+
+  // Children by parent id, built on demand by MarkLive and dropped when an
+  // entry is added: the children of parent p are _childList[_childStart[p]]
+  // up to _childStart[p + 1], in ring order. Ids are 16-bit, so the table
+  // has one slot per id up to the highest.
+  std::vector<uint32_t> _childStart;
+  std::vector<KELNmdCatalogEntry*> _childList;
   bool _childrenValid = false;
+  std::vector<uint32_t> _walk;  // MarkLive's stack, kept between calls
   uint32_t _visitStamp = 0;  // MarkLive's mark of the entries visited in one call
   uint16_t _lastId = 2;
 };
