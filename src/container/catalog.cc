@@ -122,6 +122,7 @@ HRESULT KELNmdCatalogue::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t 
   KELNmdCatalogEntry* found = LookupEntry(id);
   if (found != nullptr) {
     if (element != nullptr) {
+      found->Touch();
       element->AddRef();
       if (found->element != nullptr) {
         if (found->previous != nullptr) found->previous->Release(0);
@@ -175,6 +176,7 @@ HRESULT KELNmdCatalogue::FindEntry(uint32_t id, uint32_t mode, STATSTG* stat,
     return S_OK;
   }
   if (stat != nullptr) CopyOut(*found, stat);
+  if (found->stat.grfMode != mode) found->Touch();
   found->stat.grfMode = mode;
   return S_OK;
 }
@@ -183,6 +185,8 @@ void KELNmdCatalogue::HandOut(KELNmdCatalogEntry* found, uint32_t mode, STATSTG*
                               KELNmdElement** element) {
   if (element != nullptr) *element = nullptr;
   if (stat != nullptr) CopyOut(*found, stat);
+  // The opener changes the version it is given (its mode, its access time).
+  found->Touch();
   found->stat.grfMode = mode;
   if (element != nullptr && found->element != nullptr) {
     *element = found->element;
@@ -237,6 +241,7 @@ HRESULT KELNmdCatalogue::MarkLive(uint32_t childId, uint32_t parentId) {
 bool KELNmdCatalogue::GiveBack(uint32_t id, KELNmdElement* version) {
   KELNmdCatalogEntry* entry = LookupEntry(id);
   if (entry == nullptr || entry->element != nullptr) return false;
+  entry->Touch();
   entry->element = version;
   return true;
 }

@@ -35,6 +35,14 @@ class KELNmdCatalogEntry : public kel::ArenaPlaced {
   // False from the registration of a new element until its first publish:
   // the zeroed stat then describes nothing, and the element's handle knows.
   bool statKnown;
+  // Where this entry's record lies in the container's saved block (the last
+  // block read or written), while the record there still says what the entry
+  // holds; kNotSaved once anything of it may have changed. A save copies such
+  // a record instead of encoding it again.
+  static constexpr uint32_t kNotSaved = UINT32_MAX;
+  uint32_t savedAt = kNotSaved;
+  uint32_t savedLength = 0;
+  void Touch() { savedAt = kNotSaved; }
 
   KELNmdCatalogEntry(const KELNmdCatalogEntry&) = delete;
   KELNmdCatalogEntry& operator=(const KELNmdCatalogEntry&) = delete;

@@ -105,6 +105,8 @@ HRESULT CatalogueBlock::Decode(const uint8_t* b, uint32_t size, const BlockPlace
         Stop(faults, rc, place, q, what);
         return S_OK;
       }
+      entry.at = q;
+      entry.length = advance;
       q += advance;
       entries.push_back(std::move(entry));
     }
@@ -369,6 +371,22 @@ void BlockWriter::Entry(uint32_t parentId, const STATSTG& stat, const KELCHAR* n
   _q += nameLength;
   EncodeRecord(element, _b + _q);
   _q += recordLength;
+}
+
+void BlockWriter::EntryBytes(const uint8_t* record, uint32_t length) {
+  if (!_fits) return;
+  if (_q + length + kBlockTrailerSize > _size) {
+    _fits = false;
+    return;
+  }
+  std::memcpy(_b + _q, record, length);
+  _q += length;
+}
+
+bool RecordEncodesAsDecoded(const uint8_t* record, uint32_t nameLength) {
+  const uint8_t* headStatEnd = record + 4 + kStatBlockSize - 4;
+  const uint8_t* elementStatEnd = record + kEntryFixedSize + nameLength + 10 + kStatBlockSize - 4;
+  return GetU32(headStatEnd) == 0 && GetU32(elementStatEnd) == 0;
 }
 
 bool BlockWriter::Finish() {

@@ -67,7 +67,13 @@ struct CatalogueEntryRecord {
   // A plain element (no container, no context) with the id, kind, stat and
   // runs of the entry's element record.
   std::unique_ptr<KELNmdElement> element;
+  uint32_t at = 0;      // the record's first byte in the block
+  uint32_t length = 0;  // its length
 };
+
+// Whether the bytes of an entry record are exactly what encoding its decoded
+// values gives back (the unused last bytes of its two stat blocks are zero).
+bool RecordEncodesAsDecoded(const uint8_t* record, uint32_t nameLength);
 
 // A decoded catalogue block.
 struct CatalogueBlock {
@@ -123,6 +129,10 @@ class BlockWriter {
              uint32_t oldLength);
   void Entry(uint32_t parentId, const STATSTG& stat, const KELCHAR* name,
              const KELNmdElement& element);
+  // An entry record copied as it was saved before.
+  void EntryBytes(const uint8_t* record, uint32_t length);
+  // Where the next entry record goes.
+  uint32_t At() const { return static_cast<uint32_t>(_q); }
   // False when the content did not fit (the buffer then holds no block).
   bool Finish();
 

@@ -6,6 +6,7 @@
 #define SRC_CONTAINER_CONTAINER_H_
 
 #include <cstdint>
+#include <memory>
 
 #include "kelsyscompfile/types.h"
 #include "src/container/catalog.h"
@@ -37,6 +38,12 @@ class KELNmdContainer : public KELNmdContainerFace {
   uint32_t streamBytes;  // total stream size of the last block read or written
   uint32_t blockOffset;  // region reserved for the next catalogue block
   uint32_t blockLength;
+  // The bytes of the last block read or written, which the entries' savedAt
+  // point into, and a buffer kept from the save before for the next one.
+  std::unique_ptr<uint8_t[]> savedBlock;
+  uint32_t savedSize = 0;
+  std::unique_ptr<uint8_t[]> spareBlock;
+  uint32_t spareSize = 0;
 
   // --- The engine's face ---
   bool FindKind(uint32_t id, uint16_t* kind) const override;

@@ -229,15 +229,27 @@ void PlaceRecord(KELNmdContainer* c, KELNmdElement* root, CatalogueEntryRecord* 
 
 HRESULT AdoptEntries(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* block) {
   c->catalogue.Reserve(block->entries.size());
+  const uint8_t* saved = c->savedBlock.get();
   for (CatalogueEntryRecord& record : block->entries) {
     std::unique_ptr<KELNmdCatalogEntry> entry(new (&c->arena) KELNmdCatalogEntry());
     if (!entry) return STG_E_INSUFFICIENTMEMORY;
     entry->parentId = record.parentId;
     entry->stat = record.stat;
     entry->name = std::move(record.name);
+    const uint32_t loadedExtents = record.element->extentCount;
+    const uint32_t nameLength = StoredNameLength(entry->name.get());
     PlaceRecord(c, root, &record, &entry->element);
     entry->id = entry->element->id;
     entry->kind = entry->element->kind;
+    // The record read can be saved again as it is, unless the load changed
+    // what it holds (empty runs dropped, the root given its open mode) or its
+    // bytes hold what encoding would not write back.
+    if (saved != nullptr && entry->element != root &&
+        entry->element->extentCount == loadedExtents &&
+        RecordEncodesAsDecoded(saved + record.at, nameLength)) {
+      entry->savedAt = record.at;
+      entry->savedLength = record.length;
+    }
     HRESULT rc = c->catalogue.AppendEntry(entry.release());
     if (rc != S_OK) return rc;
   }
@@ -369,6 +381,8 @@ HRESULT LoadCatalogue(KELNmdContainer* c, KELNmdElement* root, KELCHAR** rootNam
   if (rc == S_OK && !refusal.Stopped()) rc = CheckCatalogueBlock(block, place, &refusal);
   if (rc == S_OK) rc = refusal.code;
   if (rc != S_OK) return rc;
+  c->savedBlock = std::move(buffer);
+  c->savedSize = size;
   if (rootName != nullptr) {
     delete[] * rootName;
     *rootName = CopyName(block.entries[0].name.get());

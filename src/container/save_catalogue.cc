@@ -1,6 +1,7 @@
 #include "src/container/save_catalogue.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -143,6 +144,82 @@ HRESULT PlaceInRun(KELNmdContainer* c, KELNmdExtent* taken, uint64_t total, uint
   return S_OK;
 }
 
+// A buffer of at least `size` bytes for the next block: the one kept from the
+// save before when it is large enough.
+std::unique_ptr<uint8_t[]> TakeBuffer(KELNmdContainer* c, uint32_t size) {
+  if (c->spareBlock && c->spareSize >= size) {
+    c->spareSize = 0;
+    return std::move(c->spareBlock);
+  }
+  c->spareBlock.reset();
+  c->spareSize = 0;
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[size]);
+}
+
+// Whether an entry's record may be copied from the saved block.
+bool CanCopy(const KELNmdContainer* c, const KELNmdCatalogEntry* e) {
+  return c->savedBlock && e->savedAt != KELNmdCatalogEntry::kNotSaved &&
+         static_cast<uint64_t>(e->savedAt) + e->savedLength <= c->savedSize;
+}
+
+// Encodes the block into `b`: the header and the free-space record anew,
+// each entry record copied from the saved block when it has not changed since,
+// encoded otherwise. False when the content does not fit in `size` bytes.
+bool WriteBlock(KELNmdContainer* c, const KELNmdElement& freeRecord, uint8_t* b, uint32_t size) {
+  BlockWriter writer(b, size);
+  writer.Begin({c->entryCount, c->catalogue.LastId(), c->streamBytes, c->space.End()},
+               freeRecord, c->oldBlockOffset, c->oldBlockLength);
+  const uint8_t* saved = c->savedBlock.get();
+  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
+    if (e->element == nullptr) return;
+    if (CanCopy(c, e)) {
+      writer.EntryBytes(saved + e->savedAt, e->savedLength);
+    } else {
+      writer.Entry(e->parentId, e->stat, e->name.get(), *e->element);
+    }
+  });
+  if (!writer.Finish()) return false;
+#ifndef NDEBUG
+  // A copied record must be what encoding the entry gives: a change that did
+  // not mark its entry would otherwise be lost without a trace.
+  std::unique_ptr<uint8_t[]> full(new (std::nothrow) uint8_t[size]);
+  if (!full) return true;  // no room to check in: the check is left out
+  BlockWriter check(full.get(), size);
+  check.Begin({c->entryCount, c->catalogue.LastId(), c->streamBytes, c->space.End()},
+              freeRecord, c->oldBlockOffset, c->oldBlockLength);
+  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
+    if (e->element != nullptr) check.Entry(e->parentId, e->stat, e->name.get(), *e->element);
+  });
+  assert(check.Finish() && std::memcmp(full.get(), b, size) == 0);
+#endif
+  return true;
+}
+
+// The block just encoded becomes the saved block: each entry now points at
+// its record there. The previous saved block is kept for the next save.
+void KeepBlock(KELNmdContainer* c, std::unique_ptr<uint8_t[]> buffer, uint32_t size) {
+  uint32_t at = kBlockHeaderSize;
+  bool first = true;
+  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
+    if (first) {
+      // Past the free-space record and the previous block's position.
+      first = false;
+      at = GetU32(buffer.get() + kBlockHeaderSize) + kBlockHeaderSize + kOldBlockPairSize;
+    }
+    if (e->element == nullptr) return;
+    const uint32_t length =
+        CanCopy(c, e) ? e->savedLength
+                      : static_cast<uint32_t>(EntryRecordLength(e->name.get(), *e->element));
+    e->savedAt = at;
+    e->savedLength = length;
+    at += length;
+  });
+  c->spareBlock = std::move(c->savedBlock);
+  c->spareSize = c->savedSize;
+  c->savedBlock = std::move(buffer);
+  c->savedSize = size;
+}
+
 }  // namespace
 
 HRESULT ReserveBlock(KELNmdContainer* c, uint32_t* offset, uint32_t* length, uint32_t* size) {
@@ -216,9 +293,7 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
     if (region != nullptr) c->space.Free(region);
   };
 
-  // The writer encodes every byte up to the trailer and clears only the room
-  // after it.
-  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size]);
+  std::unique_ptr<uint8_t[]> buffer = TakeBuffer(c, size);
   KELNmdElement freeRecord;
   if (!buffer || c->space.Merged(&freeRecord) != S_OK) {
     giveBackRegion();
@@ -228,16 +303,11 @@ HRESULT SaveCatalogue(KELNmdContainer* c) {
   // which are free once this block is current.
   freeRecord.id = kFreeId;
   uint8_t* b = buffer.get();
-  BlockWriter writer(b, size);
-  writer.Begin({c->entryCount, c->catalogue.LastId(), c->streamBytes, c->space.End()}, freeRecord, c->oldBlockOffset,
-               c->oldBlockLength);
-  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
-    if (e->element != nullptr) writer.Entry(e->parentId, e->stat, e->name.get(), *e->element);
-  });
-  if (!writer.Finish()) {
+  if (!WriteBlock(c, freeRecord, b, size)) {
     giveBackRegion();
     return E_FAIL;  // the reservation did not account for the content
   }
+  KeepBlock(c, std::move(buffer), size);
 
   uint32_t written = 0;
   block->position = 0;

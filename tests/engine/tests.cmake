@@ -13,6 +13,7 @@ set(KEL_TEST_SOURCES
   depth_test.cc
   append_failure_test.cc
   direct_commit_test.cc
+  saved_records_test.cc
   ../container/scripted_lock_bytes.cc
   ../support/alloc_hook.cc
 )
