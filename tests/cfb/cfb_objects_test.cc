@@ -137,7 +137,7 @@ TEST_F(ObjectsTest, CopyToFillsAnyStreamFromThePosition) {
   *other.out() = MemoryBytesOf("");
   Ref<KELIStorage> own;
   ASSERT_EQ(S_OK, KELNmdCreateOnILockBytes(
-                      other.get(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0,
+                      other.get(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
                       own.out()));
   Ref<KELIFStream> target;
   ASSERT_EQ(S_OK, own->CreateStream(u"copy", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
