@@ -196,8 +196,8 @@ bool Loader::DifatEntry(uint32_t index, uint32_t* sector) {
   const uint32_t perSector = _f->SectorSize() / 4 - 1;
   const uint32_t wanted = (index - kHeaderDifatEntries) / perSector;
   while (_difatLoaded < static_cast<int64_t>(wanted)) {
-    const uint32_t next = _difatLoaded < 0 ? _f->_header.firstDifatSector
-                                           : Le32(_difat.data() + 4 * perSector);
+    const uint32_t next =
+        _difatLoaded < 0 ? _f->_header.firstDifatSector : Le32(_difat.data() + 4 * perSector);
     if (!ReadDifatSector(next)) return false;
   }
   *sector = Le32(_difat.data() + 4 * ((index - kHeaderDifatEntries) % perSector));
@@ -255,10 +255,10 @@ bool Loader::WalkChain(uint32_t first, uint32_t entry, bool hasSize, uint64_t by
   uint32_t steps = 0;
   while (sector != kEndOfChain) {
     if (sector >= _f->_sectorCount || _used[sector]) {
-      FindingKind fault = sector >= kFirstMarker            ? FindingKind::kChainMarker
-                          : sector >= _f->_sectorCount      ? FindingKind::kChainOutside
+      FindingKind fault = sector >= kFirstMarker                    ? FindingKind::kChainMarker
+                          : sector >= _f->_sectorCount              ? FindingKind::kChainOutside
                           : InChain(_f->_fat, first, steps, sector) ? FindingKind::kChainLoop
-                                                            : FindingKind::kChainCrossed;
+                                                                    : FindingKind::kChainCrossed;
       Fault(fault, entry, sector);
       return false;
     }
@@ -291,10 +291,10 @@ bool Loader::WalkMiniChain(uint32_t first, uint32_t entry, uint64_t bytes) {
   uint32_t steps = 0;
   while (sector != kEndOfChain) {
     if (sector >= table.size() || _miniUsed[sector]) {
-      FindingKind fault = sector >= kFirstMarker              ? FindingKind::kChainMarker
-                          : sector >= table.size()            ? FindingKind::kChainOutside
+      FindingKind fault = sector >= kFirstMarker                 ? FindingKind::kChainMarker
+                          : sector >= table.size()               ? FindingKind::kChainOutside
                           : InChain(table, first, steps, sector) ? FindingKind::kChainLoop
-                                                              : FindingKind::kChainCrossed;
+                                                                 : FindingKind::kChainCrossed;
       Fault(fault, entry, sector, true);
       return false;
     }
@@ -625,15 +625,15 @@ HRESULT CompoundFile::ReadMini(StreamPlace* place, uint64_t offset, uint8_t* out
   return S_OK;
 }
 
-HRESULT CompoundFile::ReadStream(StreamPlace* place, uint64_t offset, void* buffer,
-                                 uint32_t count, uint32_t* read) const {
+HRESULT CompoundFile::ReadStream(StreamPlace* place, uint64_t offset, void* buffer, uint32_t count,
+                                 uint32_t* read) const {
   *read = 0;
   if (offset >= place->size || count == 0) return S_OK;
   const uint64_t left = place->size - offset;
   const uint32_t want = left < count ? static_cast<uint32_t>(left) : count;
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  HRESULT rc = place->mini ? ReadMini(place, offset, out, want)
-                           : ReadRegular(place, offset, out, want);
+  HRESULT rc =
+      place->mini ? ReadMini(place, offset, out, want) : ReadRegular(place, offset, out, want);
   if (rc == S_OK) *read = want;
   return rc;
 }

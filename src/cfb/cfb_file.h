@@ -34,32 +34,32 @@ namespace cfb {
 
 enum class FindingKind : uint8_t {
   // Faults.
-  kNotCompoundFile,   // no signature (STG_E_INVALIDHEADER)
-  kHeader,            // a fixed field of the header does not hold (STG_E_INVALIDHEADER)
-  kReadFailed,        // the byte array failed a read or a Stat (its own code)
-  kDifatLoop,         // a DIFAT sector comes round again
-  kDifatOutside,      // a DIFAT sector lies past the end of the file
-  kDifatShort,        // the DIFAT ends before the FAT sectors the header counts
-  kFatSectorMarker,   // the DIFAT gives a marker for a FAT sector the file needs
-  kFatSectorTwice,    // a FAT or DIFAT sector is listed twice
-  kChainLoop,         // a chain comes round to one of its own sectors again
-  kChainOutside,      // a chain leaves the file (or the mini stream, for a mini chain)
-  kChainMarker,       // a chain runs into a free or reserved marker
-  kChainCrossed,      // a chain runs into a sector of another chain
-  kChainShort,        // a stream's chain holds fewer sectors than its size needs
-  kNoRoot,            // the directory is empty, or its first entry is not the root
-  kLinkOutside,       // a child or sibling link names no entry of the directory
-  kEntryTwice,        // an entry is reached twice (a cycle, or two parents)
-  kEntryKind,         // a reached entry is unused, a second root, or of no known kind
-  kBadName,           // a name without its terminator, empty, or longer than 31 units
-  kDuplicateName,     // two children of one storage whose names match
-  kOutOfMemory,       // STG_E_INSUFFICIENTMEMORY
+  kNotCompoundFile,  // no signature (STG_E_INVALIDHEADER)
+  kHeader,           // a fixed field of the header does not hold (STG_E_INVALIDHEADER)
+  kReadFailed,       // the byte array failed a read or a Stat (its own code)
+  kDifatLoop,        // a DIFAT sector comes round again
+  kDifatOutside,     // a DIFAT sector lies past the end of the file
+  kDifatShort,       // the DIFAT ends before the FAT sectors the header counts
+  kFatSectorMarker,  // the DIFAT gives a marker for a FAT sector the file needs
+  kFatSectorTwice,   // a FAT or DIFAT sector is listed twice
+  kChainLoop,        // a chain comes round to one of its own sectors again
+  kChainOutside,     // a chain leaves the file (or the mini stream, for a mini chain)
+  kChainMarker,      // a chain runs into a free or reserved marker
+  kChainCrossed,     // a chain runs into a sector of another chain
+  kChainShort,       // a stream's chain holds fewer sectors than its size needs
+  kNoRoot,           // the directory is empty, or its first entry is not the root
+  kLinkOutside,      // a child or sibling link names no entry of the directory
+  kEntryTwice,       // an entry is reached twice (a cycle, or two parents)
+  kEntryKind,        // a reached entry is unused, a second root, or of no known kind
+  kBadName,          // a name without its terminator, empty, or longer than 31 units
+  kDuplicateName,    // two children of one storage whose names match
+  kOutOfMemory,      // STG_E_INSUFFICIENTMEMORY
   // Notes: tolerated.
-  kMinorVersion,       // a minor version other than 0x3E
-  kFatSectorPastEnd,   // a FAT sector the header lists lies past the end: its entries are free
-  kUnpaddedLastSector, // the file ends inside its last sector
-  kHighSizeBits,       // a version 3 stream size with upper 32 bits set: the low 32 are used
-  kLongChain,          // a chain holds more sectors than its stream's size needs
+  kMinorVersion,          // a minor version other than 0x3E
+  kFatSectorPastEnd,      // a FAT sector the header lists lies past the end: its entries are free
+  kUnpaddedLastSector,    // the file ends inside its last sector
+  kHighSizeBits,          // a version 3 stream size with upper 32 bits set: the low 32 are used
+  kLongChain,             // a chain holds more sectors than its stream's size needs
   kDirectorySectorCount,  // the header's count of directory sectors disagrees with the chain
   kMiniFatSectorCount,    // the header's count of mini FAT sectors disagrees with the chain
   kOrphanEntry,           // an entry in use that no storage reaches

@@ -59,8 +59,8 @@ TEST_P(CorpusTest, OpensOnAByteArrayTransactedWithTheSameContentInOddPieces) {
   *bytes.out() = MemoryBytesOf(ReadCfbFixture(GetParam()));
   ASSERT_NE(nullptr, bytes.get());
   Ref<KELIStorage> root;
-  ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode | STGM_TRANSACTED,
-                                         nullptr, 0, root.out()));
+  ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode | STGM_TRANSACTED, nullptr,
+                                         0, root.out()));
   CheckRoot(root.get(), 333);
 }
 

@@ -99,8 +99,8 @@ TEST_P(DamageTest, GivesItsClearCodeAndNamesTheFault) {
   Ref<KELILockBytes> array;
   *array.out() = MemoryBytesOf(bytes);
   KELIStorage* root = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(GetParam().code, KELNmdOpenOnILockBytes(array.get(), nullptr, kReadMode, nullptr, 0,
-                                                    &root));
+  EXPECT_EQ(GetParam().code,
+            KELNmdOpenOnILockBytes(array.get(), nullptr, kReadMode, nullptr, 0, &root));
   EXPECT_EQ(nullptr, root);
 
   cfb::LoadOptions all;
@@ -178,8 +178,8 @@ const DamageCase kDamage[] = {
      STG_E_DOCFILECORRUPT, FindingKind::kChainMarker},
     {"a FAT chain that meets the FAT's marker", kSmall, FatOf(u"regular_a", 3, Fixed(0xFFFFFFFD)),
      STG_E_DOCFILECORRUPT, FindingKind::kChainMarker},
-    {"a FAT chain that meets the reserved value", kSmall,
-     FatOf(u"regular_a", 3, Fixed(0xFFFFFFFB)), STG_E_DOCFILECORRUPT, FindingKind::kChainMarker},
+    {"a FAT chain that meets the reserved value", kSmall, FatOf(u"regular_a", 3, Fixed(0xFFFFFFFB)),
+     STG_E_DOCFILECORRUPT, FindingKind::kChainMarker},
     {"two FAT chains that share a sector", kSmall, FatOf(u"regular_a", 3, StepOf(u"regular_b", 4)),
      STG_E_DOCFILECORRUPT, FindingKind::kChainCrossed},
     {"a stream chain shorter than its size", kSmall, FatOf(u"regular_a", 3, Fixed(kEnd)),
@@ -191,8 +191,8 @@ const DamageCase kDamage[] = {
     {"two mini chains that share a mini sector", kSmall,
      MiniFatOf(u"mini_b", 5, StepOf(u"mini_a", 0)), STG_E_DOCFILECORRUPT,
      FindingKind::kChainCrossed},
-    {"a mini chain reaching outside the mini stream", kSmall,
-     MiniFatOf(u"mini_b", 5, Fixed(10000)), STG_E_DOCFILECORRUPT, FindingKind::kChainOutside},
+    {"a mini chain reaching outside the mini stream", kSmall, MiniFatOf(u"mini_b", 5, Fixed(10000)),
+     STG_E_DOCFILECORRUPT, FindingKind::kChainOutside},
     {"a mini chain shorter than its size", kSmall, MiniFatOf(u"mini_b", 5, Fixed(kEnd)),
      STG_E_DOCFILECORRUPT, FindingKind::kChainShort},
     {"a mini stream larger than its own chain", kSmall, EntryField(nullptr, 120, 5888 + 4096),
@@ -208,7 +208,9 @@ const DamageCase kDamage[] = {
      [](std::string* b, const Layout& at) { Put32(b, at.FatEntry(at.miniFatSectors[0]), 7777); },
      STG_E_DOCFILECORRUPT, FindingKind::kChainOutside},
     {"a storage whose child is itself", kSmall,
-     [](std::string* b, const Layout& at) { Put32(b, at.Entry(at.Id(u"Sub")) + 76, at.Id(u"Sub")); },
+     [](std::string* b, const Layout& at) {
+       Put32(b, at.Entry(at.Id(u"Sub")) + 76, at.Id(u"Sub"));
+     },
      STG_E_DOCFILECORRUPT, FindingKind::kEntryTwice},
     {"a sibling link back to the entry", kSmall,
      [](std::string* b, const Layout& at) {
@@ -216,8 +218,8 @@ const DamageCase kDamage[] = {
        Put32(b, at.Entry(top) + 68, top);
      },
      STG_E_DOCFILECORRUPT, FindingKind::kEntryTwice},
-    {"a sibling link back to the root", kSmall, EntryField(u"mini_a", 72, 0),
-     STG_E_DOCFILECORRUPT, FindingKind::kEntryTwice},
+    {"a sibling link back to the root", kSmall, EntryField(u"mini_a", 72, 0), STG_E_DOCFILECORRUPT,
+     FindingKind::kEntryTwice},
     {"an entry reached from two storages", kSmall,
      [](std::string* b, const Layout& at) {
        Put32(b, at.Entry(at.Id(u"Sub")) + 76, at.file->EntryAt(0).child);
@@ -242,12 +244,12 @@ const DamageCase kDamage[] = {
        Put16(b, e + 64, 2);
      },
      STG_E_DOCFILECORRUPT, FindingKind::kBadName},
-    {"an unused entry in a sibling tree", kSmall, EntryByte(u"mini_a", 66, 0),
-     STG_E_DOCFILECORRUPT, FindingKind::kEntryKind},
+    {"an unused entry in a sibling tree", kSmall, EntryByte(u"mini_a", 66, 0), STG_E_DOCFILECORRUPT,
+     FindingKind::kEntryKind},
     {"a second root", kSmall, EntryByte(u"mini_a", 66, 5), STG_E_DOCFILECORRUPT,
      FindingKind::kEntryKind},
-    {"a first entry that is not the root", kSmall, EntryByte(nullptr, 66, 1),
-     STG_E_DOCFILECORRUPT, FindingKind::kNoRoot},
+    {"a first entry that is not the root", kSmall, EntryByte(nullptr, 66, 1), STG_E_DOCFILECORRUPT,
+     FindingKind::kNoRoot},
     {"two children whose names match", kSmall,
      [](std::string* b, const Layout& at) {
        const uint64_t e = at.Entry(at.Id(u"regular_b"));
@@ -269,8 +271,8 @@ const DamageCase kDamage[] = {
        Put32(b, at.SectorAt(first) + at.sectorSize - 4, first);
      },
      STG_E_DOCFILECORRUPT, FindingKind::kDifatLoop},
-    {"a DIFAT chain that leaves the file", "large", DifatNext(Fixed(999999)),
-     STG_E_DOCFILECORRUPT, FindingKind::kDifatOutside},
+    {"a DIFAT chain that leaves the file", "large", DifatNext(Fixed(999999)), STG_E_DOCFILECORRUPT,
+     FindingKind::kDifatOutside},
     {"a DIFAT chain that ends too soon", "large", DifatNext(Fixed(kEnd)), STG_E_DOCFILECORRUPT,
      FindingKind::kDifatShort},
     {"a FAT sector listed twice", "large", HeaderField32(76 + 4 * 5, 4), STG_E_DOCFILECORRUPT,

@@ -75,8 +75,8 @@ TEST(CfbLarge, StreamsPast4GiBAreReadOnAByteArray) {
   Ref<KELIStorage> root;
   ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode, nullptr, 0, root.out()));
   Ref<KELIFStream> big;
-  ASSERT_EQ(S_OK, root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                                   big.out()));
+  ASSERT_EQ(S_OK,
+            root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, big.out()));
   STATSTG stat;
   ASSERT_EQ(S_OK, big->Stat(&stat, STATFLAG_NONAME));
   EXPECT_EQ(5ull << 30, stat.cbSize.QuadPart);
@@ -95,8 +95,8 @@ TEST(CfbLarge, AFilePast4GiBOpensByPath) {
   ASSERT_TRUE(Plan(&layout));
   // A sparse file: the header, the tables, the directory and the stream's
   // last sectors are written; the rest is a hole.
-  const uint64_t streamEndInFile = (static_cast<uint64_t>(layout.streamFirst) + 1) * 4096 +
-                                   layout.streamBytes;
+  const uint64_t streamEndInFile =
+      (static_cast<uint64_t>(layout.streamFirst) + 1) * 4096 + layout.streamBytes;
   ASSERT_GT(streamEndInFile, 4ull << 30);
   const std::string path = dir.File("big.cfb");
   {
@@ -120,8 +120,8 @@ TEST(CfbLarge, AFilePast4GiBOpensByPath) {
   const std::u16string wide = Widen(path);
   ASSERT_EQ(S_OK, KELNmdOpenStorage(wide.c_str(), nullptr, kReadMode, nullptr, 0, root.out()));
   Ref<KELIFStream> big;
-  ASSERT_EQ(S_OK, root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                                   big.out()));
+  ASSERT_EQ(S_OK,
+            root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, big.out()));
   ExpectStreamBytes(big.get(), layout.streamBytes - 5000, 5000);
 }
 
@@ -155,8 +155,8 @@ TEST(CfbLarge, ReadingAGibibyteTakesAFewMebibytes) {
   Ref<KELIStorage> root;
   ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode, nullptr, 0, root.out()));
   Ref<KELIFStream> big;
-  ASSERT_EQ(S_OK, root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                                   big.out()));
+  ASSERT_EQ(S_OK,
+            root->OpenStream(u"big", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, big.out()));
   std::vector<uint8_t> piece(64 << 10);
   uint64_t total = 0;
   uint32_t got = 0;

@@ -21,8 +21,8 @@ class ObjectsTest : public ::testing::Test {
   void SetUp() override {
     *bytes.out() = MemoryBytesOf(ReadCfbFixture("gsf_small_v3_512.cfb"));
     ASSERT_NE(nullptr, bytes.get());
-    ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode, nullptr, 0,
-                                           root.out()));
+    ASSERT_EQ(S_OK,
+              KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode, nullptr, 0, root.out()));
   }
   // The names an enumerator delivers from here on, `step` at a time.
   static std::vector<std::string> Names(KELIEnumSTATSTG* list, uint32_t step) {
@@ -136,20 +136,19 @@ TEST_F(ObjectsTest, CopyToFillsAnyStreamFromThePosition) {
   Ref<KELILockBytes> other;
   *other.out() = MemoryBytesOf("");
   Ref<KELIStorage> own;
-  ASSERT_EQ(S_OK, KELNmdCreateOnILockBytes(
-                      other.get(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
-                      own.out()));
+  ASSERT_EQ(S_OK, KELNmdCreateOnILockBytes(other.get(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0,
+                                           own.out()));
   Ref<KELIFStream> target;
-  ASSERT_EQ(S_OK, own->CreateStream(u"copy", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                    target.out()));
+  ASSERT_EQ(S_OK,
+            own->CreateStream(u"copy", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, target.out()));
   ULARGE_INTEGER count, read, written;
   count.QuadPart = 1u << 30;
   ASSERT_EQ(S_OK, source->CopyTo(target.get(), count, &read, &written));
   EXPECT_EQ(2500u, read.QuadPart);
   EXPECT_EQ(2500u, written.QuadPart);
   target.Reset();
-  ASSERT_EQ(S_OK, own->OpenStream(u"copy", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                                  target.out()));
+  ASSERT_EQ(S_OK,
+            own->OpenStream(u"copy", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, target.out()));
   std::string copied(3000, '\0');
   ASSERT_EQ(S_OK, target->Read(&copied[0], 3000, &got));
   EXPECT_EQ(whole.substr(500), copied.substr(0, got));
@@ -160,11 +159,11 @@ TEST_F(ObjectsTest, EveryWriteSideCallIsRefusedOnAReadOnlyOpen) {
   const CLSID id = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   KELIFStream* stream = reinterpret_cast<KELIFStream*>(1);
   KELIStorage* storage = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(STG_E_ACCESSDENIED, root->CreateStream(u"n", STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                                   0, 0, &stream));
+  EXPECT_EQ(STG_E_ACCESSDENIED,
+            root->CreateStream(u"n", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream));
   EXPECT_EQ(nullptr, stream);
-  EXPECT_EQ(STG_E_ACCESSDENIED, root->CreateStorage(u"n", STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                                    0, 0, &storage));
+  EXPECT_EQ(STG_E_ACCESSDENIED,
+            root->CreateStorage(u"n", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &storage));
   EXPECT_EQ(nullptr, storage);
   EXPECT_EQ(STG_E_ACCESSDENIED, root->DestroyElement(u"mini_a"));
   EXPECT_EQ(STG_E_ACCESSDENIED, root->RenameElement(u"mini_a", u"other"));
@@ -172,15 +171,15 @@ TEST_F(ObjectsTest, EveryWriteSideCallIsRefusedOnAReadOnlyOpen) {
   EXPECT_EQ(STG_E_ACCESSDENIED, root->SetStateBits(1, 1));
   EXPECT_EQ(STG_E_ACCESSDENIED, root->SetElementTimes(u"mini_a", nullptr, nullptr, nullptr));
   EXPECT_EQ(STG_E_ACCESSDENIED, root->MoveElementTo(u"mini_a", root.get(), u"x", 0));
-  EXPECT_EQ(STG_E_ACCESSDENIED, root->OpenStream(u"mini_a", nullptr,
-                                                 STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stream));
-  EXPECT_EQ(STG_E_ACCESSDENIED, root->OpenStorage(u"Sub", nullptr, STGM_WRITE, nullptr, 0,
-                                                  &storage));
+  EXPECT_EQ(
+      STG_E_ACCESSDENIED,
+      root->OpenStream(u"mini_a", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stream));
+  EXPECT_EQ(STG_E_ACCESSDENIED,
+            root->OpenStorage(u"Sub", nullptr, STGM_WRITE, nullptr, 0, &storage));
   EXPECT_EQ(S_OK, root->Commit(0));
   EXPECT_EQ(S_OK, root->Revert());
   Ref<KELIFStream> open;
-  ASSERT_EQ(S_OK, root->OpenStream(u"mini_a", nullptr, STGM_READ | STGM_TRANSACTED, 0,
-                                   open.out()));
+  ASSERT_EQ(S_OK, root->OpenStream(u"mini_a", nullptr, STGM_READ | STGM_TRANSACTED, 0, open.out()));
   uint32_t written = 9;
   EXPECT_EQ(STG_E_ACCESSDENIED, open->Write("x", 1, &written));
   EXPECT_EQ(0u, written);
@@ -200,8 +199,8 @@ TEST_F(ObjectsTest, OpensFindOnlyTheirOwnKindAndCheckNames) {
   KELIStorage* storage = reinterpret_cast<KELIStorage*>(1);
   EXPECT_EQ(STG_E_FILENOTFOUND, root->OpenStream(u"Sub", nullptr, STGM_READ, 0, &stream));
   EXPECT_EQ(nullptr, stream);
-  EXPECT_EQ(STG_E_FILENOTFOUND, root->OpenStorage(u"mini_a", nullptr, STGM_READ, nullptr, 0,
-                                                  &storage));
+  EXPECT_EQ(STG_E_FILENOTFOUND,
+            root->OpenStorage(u"mini_a", nullptr, STGM_READ, nullptr, 0, &storage));
   EXPECT_EQ(nullptr, storage);
   EXPECT_EQ(STG_E_FILENOTFOUND, root->OpenStream(u"inner", nullptr, STGM_READ, 0, &stream));
   EXPECT_EQ(STG_E_INVALIDNAME, root->OpenStream(nullptr, nullptr, STGM_READ, 0, &stream));

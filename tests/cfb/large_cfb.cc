@@ -120,7 +120,8 @@ class LargeCfbLockBytes final : public KELILockBytes {
                           uint32_t* read) override {
     const uint64_t size = _l.Size();
     const uint64_t at = offset.QuadPart;
-    const uint32_t give = at >= size ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, size - at));
+    const uint32_t give =
+        at >= size ? 0 : static_cast<uint32_t>(std::min<uint64_t>(count, size - at));
     LargeCfbBytes(_l, at, static_cast<uint8_t*>(buffer), give);
     if (read != nullptr) *read = give;
     return S_OK;
@@ -161,7 +162,9 @@ bool Plan(LargeCfb* l) {
   return static_cast<uint64_t>(l->streamFirst) + StreamSectors(*l) <= l->sectors;
 }
 
-uint8_t StreamByte(uint64_t offset) { return static_cast<uint8_t>((offset % 251) ^ (offset >> 12)); }
+uint8_t StreamByte(uint64_t offset) {
+  return static_cast<uint8_t>((offset % 251) ^ (offset >> 12));
+}
 
 void LargeCfbBytes(const LargeCfb& l, uint64_t offset, uint8_t* out, uint32_t count) {
   uint8_t sector[4096];
@@ -170,8 +173,8 @@ void LargeCfbBytes(const LargeCfb& l, uint64_t offset, uint8_t* out, uint32_t co
     const int64_t index = static_cast<int64_t>(offset >> l.shift) - 1;
     const uint32_t within = static_cast<uint32_t>(offset & (size - 1));
     const uint32_t take = std::min(count, size - within);
-    const bool streamData = index >= l.streamFirst &&
-                            index < static_cast<int64_t>(l.streamFirst) + StreamSectors(l);
+    const bool streamData =
+        index >= l.streamFirst && index < static_cast<int64_t>(l.streamFirst) + StreamSectors(l);
     if (streamData) {
       const uint64_t base = (static_cast<uint64_t>(index - l.streamFirst) << l.shift) + within;
       for (uint32_t i = 0; i < take; ++i) out[i] = StreamByte(base + i);
