@@ -502,7 +502,8 @@ HRESULT CompoundFile::Load(KELILockBytes* bytes, const LoadOptions& options, Com
     headerLoaded = loader.HeaderLoaded();
   } catch (const std::bad_alloc&) {
     rc = STG_E_INSUFFICIENTMEMORY;
-    if (report != nullptr && report->faults.size() < LoadReport::kMaxFindings) {
+    if (report != nullptr && report->faults.size() < report->faults.capacity()) {
+      // Only into room the list already has: memory has just run out.
       report->faults.push_back(
           Finding{FindingKind::kOutOfMemory, rc, kNoStream, kFreeSector, false});
     }
