@@ -300,6 +300,15 @@ bool Loader::WalkMiniChain(uint32_t first, uint32_t entry, uint64_t bytes) {
     }
     _miniUsed[sector] = true;
     ++steps;
+    // The bytes the stream uses of this mini sector lie inside the mini stream.
+    if (steps <= needed) {
+      const uint64_t usedHere =
+          steps < needed ? kMiniSectorSize : bytes - (needed - 1) * kMiniSectorSize;
+      if (static_cast<uint64_t>(sector) * kMiniSectorSize + usedHere > _f->_miniStreamSize) {
+        Fault(FindingKind::kChainOutside, entry, sector, true);
+        return false;
+      }
+    }
     sector = table[sector];
   }
   if (steps < needed) {

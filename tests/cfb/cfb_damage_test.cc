@@ -197,6 +197,8 @@ const DamageCase kDamage[] = {
      STG_E_DOCFILECORRUPT, FindingKind::kChainShort},
     {"a mini stream larger than its own chain", kSmall, EntryField(nullptr, 120, 5888 + 4096),
      STG_E_DOCFILECORRUPT, FindingKind::kChainShort},
+    {"a mini stream that ends inside a stream's last mini sector", kSmall,
+     EntryField(nullptr, 120, 5888 - 30), STG_E_DOCFILECORRUPT, FindingKind::kChainOutside},
     {"a directory chain that loops", kSmall,
      [](std::string* b, const Layout& at) {
        Put32(b, at.FatEntry(at.directorySectors[3]), at.directorySectors[1]);
