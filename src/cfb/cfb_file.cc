@@ -36,7 +36,7 @@ HRESULT CodeOf(FindingKind kind) {
 bool IsNote(FindingKind kind) { return kind >= FindingKind::kMinorVersion; }
 
 // Builds one CompoundFile from its byte array, phase by phase. Every walker
-// marks the sectors it visits in `_used` (and mini sectors in `_miniUsed`),
+// marks the sectors it visits in the file's `_used` (mini sectors in `_miniUsed`),
 // so a sector reached twice is a loop or a crossing and nothing is visited
 // twice.
 class Loader {
@@ -73,6 +73,9 @@ class Loader {
   void OrderChildren(uint32_t storage, std::vector<uint32_t>* group);
   void LoadMini();
   void CheckStreams();
+  // Sectors and mini sectors that their table holds as taken but no chain
+  // reached.
+  void NoteOrphans();
 
   CompoundFile* _f;
   const LoadOptions& _options;
@@ -85,8 +88,6 @@ class Loader {
   std::vector<uint8_t> _buffer;   // one sector
   std::vector<uint8_t> _difat;    // the DIFAT sector last read
   int64_t _difatLoaded = -1;      // how many DIFAT sectors were read
-  std::vector<bool> _used;
-  std::vector<bool> _miniUsed;
 };
 
 void Loader::Fault(FindingKind kind, uint32_t entry, uint32_t sector, bool mini, bool fatal,
@@ -158,7 +159,7 @@ bool Loader::LoadHeader() {
   _lastSectorBytes = static_cast<uint32_t>(body % size == 0 ? size : body % size);
   if (body % size != 0) Note(FindingKind::kUnpaddedLastSector, kNoStream, _f->_sectorCount - 1);
   _buffer.assign(size, 0);
-  _used.assign(_f->_sectorCount, false);
+  _f->_used.assign(_f->_sectorCount, false);
   return true;
 }
 
@@ -171,13 +172,13 @@ bool Loader::ReadDifatSector(uint32_t sector) {
     Fault(FindingKind::kDifatOutside, kNoStream, sector);
     return false;
   }
-  if (_used[sector]) {
+  if (_f->_used[sector]) {
     const auto& seen = _f->_difatSectors;
     const bool loop = std::find(seen.begin(), seen.end(), sector) != seen.end();
     Fault(loop ? FindingKind::kDifatLoop : FindingKind::kFatSectorTwice, kNoStream, sector);
     return false;
   }
-  _used[sector] = true;
+  _f->_used[sector] = true;
   ++_f->_usedSectors;
   _f->_difatSectors.push_back(sector);
   if (!ReadSector(sector, 0xFF)) return false;
@@ -223,11 +224,11 @@ void Loader::LoadFat() {
       Note(FindingKind::kFatSectorPastEnd, kNoStream, sector);
       continue;
     }
-    if (_used[sector]) {
+    if (_f->_used[sector]) {
       Fault(FindingKind::kFatSectorTwice, kNoStream, sector);
       continue;
     }
-    _used[sector] = true;
+    _f->_used[sector] = true;
     ++_f->_usedSectors;
     _f->_fatSectors.push_back(sector);
     if (!ReadSector(sector, 0xFF)) return;
@@ -254,7 +255,7 @@ bool Loader::WalkChain(uint32_t first, uint32_t entry, bool hasSize, uint64_t by
   uint32_t sector = first;
   uint32_t steps = 0;
   while (sector != kEndOfChain) {
-    if (sector >= _f->_sectorCount || _used[sector]) {
+    if (sector >= _f->_sectorCount || _f->_used[sector]) {
       FindingKind fault = sector >= kFirstMarker                    ? FindingKind::kChainMarker
                           : sector >= _f->_sectorCount              ? FindingKind::kChainOutside
                           : InChain(_f->_fat, first, steps, sector) ? FindingKind::kChainLoop
@@ -262,7 +263,7 @@ bool Loader::WalkChain(uint32_t first, uint32_t entry, bool hasSize, uint64_t by
       Fault(fault, entry, sector);
       return false;
     }
-    _used[sector] = true;
+    _f->_used[sector] = true;
     ++_f->_usedSectors;
     if (collect != nullptr) collect->push_back(sector);
     ++steps;
@@ -290,7 +291,7 @@ bool Loader::WalkMiniChain(uint32_t first, uint32_t entry, uint64_t bytes) {
   uint32_t sector = first;
   uint32_t steps = 0;
   while (sector != kEndOfChain) {
-    if (sector >= table.size() || _miniUsed[sector]) {
+    if (sector >= table.size() || _f->_miniUsed[sector]) {
       FindingKind fault = sector >= kFirstMarker                 ? FindingKind::kChainMarker
                           : sector >= table.size()               ? FindingKind::kChainOutside
                           : InChain(table, first, steps, sector) ? FindingKind::kChainLoop
@@ -298,7 +299,7 @@ bool Loader::WalkMiniChain(uint32_t first, uint32_t entry, uint64_t bytes) {
       Fault(fault, entry, sector, true);
       return false;
     }
-    _miniUsed[sector] = true;
+    _f->_miniUsed[sector] = true;
     ++steps;
     // The bytes the stream uses of this mini sector lie inside the mini stream.
     if (steps <= needed) {
@@ -445,7 +446,7 @@ void Loader::LoadMini() {
   const uint64_t miniSectors =
       std::min<uint64_t>(CeilDiv(_f->_miniStreamSize, kMiniSectorSize), kFirstMarker);
   _f->_miniFat.assign(miniSectors, kFreeSector);
-  _miniUsed.assign(miniSectors, false);
+  _f->_miniUsed.assign(miniSectors, false);
   const uint32_t perSector = _f->SectorSize() / 4;
   uint64_t index = 0;
   for (uint32_t sector : sectors) {
@@ -472,6 +473,17 @@ void Loader::CheckStreams() {
   }
 }
 
+void Loader::NoteOrphans() {
+  for (uint32_t s = 0; s < _f->_sectorCount; ++s) {
+    if (_f->_fat[s] != kFreeSector && !_f->_used[s]) Note(FindingKind::kOrphanSector, kNoStream, s);
+  }
+  for (uint32_t m = 0; m < _f->_miniFat.size(); ++m) {
+    if (_f->_miniFat[m] != kFreeSector && !_f->_miniUsed[m]) {
+      Note(FindingKind::kOrphanSector, kNoStream, m, true);
+    }
+  }
+}
+
 HRESULT Loader::Run() {
   if (!LoadHeader()) return _first;
   LoadFat();
@@ -479,6 +491,7 @@ HRESULT Loader::Run() {
   if (!_stop) WalkTree();
   if (_treeLoaded && !_stop) LoadMini();
   if (_treeLoaded && !_stop) CheckStreams();
+  if (_treeLoaded && !_stop && _options.allFaults) NoteOrphans();
   return _first;
 }
 

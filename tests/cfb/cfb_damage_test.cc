@@ -365,6 +365,12 @@ const ToleranceCase kTolerated[] = {
      FindingKind::kMinorVersion},
     {"a listed FAT sector past the end of the file", "large", HeaderField32(76 + 4 * 100, 999999),
      true, FindingKind::kFatSectorPastEnd},
+    {"a sector its FAT holds as taken that nothing reaches", kSmall,
+     [](std::string* b, const Layout& at) {
+       b->append(512, '\0');
+       Put32(b, at.FatEntry(63), kEnd);
+     },
+     true, FindingKind::kOrphanSector},
     {"a stream chain longer than its size", kSmall,
      [](std::string* b, const Layout& at) {
        const std::vector<uint32_t> chain = at.Chain(at.Id(u"regular_a"));
