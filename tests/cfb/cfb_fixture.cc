@@ -35,13 +35,16 @@ bool ReadCfbExpectation(const std::string& name, JsonValue* json) {
 }
 
 KELILockBytes* MemoryBytesOf(const std::string& content) {
+  // An empty array has no block at all.
   void* block = nullptr;
-  KELNmdMemAlloc(&block, content.size());
-  if (block == nullptr && !content.empty()) return nullptr;
-  if (!content.empty()) std::memcpy(block, content.data(), content.size());
+  if (!content.empty()) {
+    KELNmdMemAlloc(&block, content.size());
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, content.data(), content.size());
+  }
   KELILockBytes* bytes = nullptr;
   if (KELNmdCreateMemILockBytes(&bytes, block, content.size(), 1) != S_OK) {
-    KELNmdMemFree(block);
+    if (block != nullptr) KELNmdMemFree(block);
     return nullptr;
   }
   return bytes;
