@@ -13,4 +13,4 @@ set(KEL_TEST_SOURCES
   catalogue_block_test.cc
   block_placement_test.cc
 )
-set(KEL_TEST_FLOORS entry engine container bytearrays codepage contracts platform)
+set(KEL_TEST_FLOORS entry engine container cfb bytearrays codepage contracts platform)

@@ -6,4 +6,4 @@ set(KEL_TEST_SOURCES
   damaged_records_test.cc
   settings_test.cc
 )
-set(KEL_TEST_FLOORS entry engine container bytearrays codepage platform contracts)
+set(KEL_TEST_FLOORS entry engine container cfb bytearrays codepage platform contracts)
