@@ -3,6 +3,8 @@
 // while a document is open reaches that document's later streams.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "tests/entry/entry_fixture.h"
 #include "tests/support/qxdir_guard.h"
 
@@ -46,6 +48,11 @@ TEST_F(SettingsTest, AStreamFollowsTheSelectorAsItStandsWhenItIsOpened) {
   // Any selecting call refreshes the selector for the documents already open.
   guard.Set("x");
   KELILockBytes* other = NewOwningArray();
+  const std::string notADocument(600, 'x');
+  ULARGE_INTEGER at;
+  at.QuadPart = 0;
+  uint32_t written = 0;
+  ASSERT_EQ(S_OK, other->WriteAt(at, notADocument.data(), 600, &written));
   EXPECT_EQ(S_FALSE, KELNmdIsStorageILockBytes(other));
   other->Release();
   EXPECT_FALSE(CreatedTransacted(u"after"));
