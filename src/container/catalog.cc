@@ -146,7 +146,7 @@ HRESULT KELNmdCatalogue::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t 
   entry->parentId = parentId;
   entry->kind = kind;
   entry->statKnown = false;
-  entry->name.reset(kel::CopyName(name != nullptr ? name : u""));
+  entry->name = kel::EntryName::Copy(name != nullptr ? name : u"");
   if (!entry->name) {
     delete entry;
     return STG_E_INSUFFICIENTMEMORY;

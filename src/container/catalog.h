@@ -10,6 +10,7 @@
 
 #include "kelsyscompfile/types.h"
 #include "src/container/arena.h"
+#include "src/container/entry_name.h"
 #include "src/contracts/names.h"
 
 class KELNmdElement;
@@ -24,7 +25,7 @@ class KELNmdCatalogEntry : public kel::ArenaPlaced {
 
   uint32_t id;
   uint32_t parentId;                // 0 for the root
-  std::unique_ptr<KELCHAR[]> name;  // owned
+  kel::EntryName name;
   uint16_t kind;                    // 1 storage, 2 stream
   STATSTG stat;                     // last published stat; pwcsName always null
   uint32_t live;                    // 1: the next save keeps the element

@@ -46,9 +46,8 @@ HRESULT DecodeEntry(const uint8_t* b, uint32_t size, uint32_t q, CatalogueEntryR
   entry->stat.pwcsName = nullptr;
   *what = "the name of an entry record";
   if (nameLength > kMaxStoredNameLength) return STG_E_DOCFILECORRUPT;
-  KELCHAR* name = nullptr;
-  rc = DecodeName(b + q + kEntryFixedSize, size - q - kEntryFixedSize, nameLength, &name);
-  entry->name.reset(name);
+  rc = EntryName::Decode(b + q + kEntryFixedSize, size - q - kEntryFixedSize, nameLength, arena,
+                         &entry->name);
   if (rc != S_OK) return rc;
   const uint32_t nameEnd = q + kEntryFixedSize + nameLength;
   entry->element.reset(new (arena) KELNmdElement());

@@ -14,6 +14,7 @@
 #include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/types.h"
 #include "src/container/element.h"
+#include "src/container/entry_name.h"
 #include "src/container/layout_codec.h"
 
 namespace kel {
@@ -63,7 +64,7 @@ struct BlockPlace {
 struct CatalogueEntryRecord {
   uint32_t parentId = 0;
   STATSTG stat = {};  // the entry's own stat; pwcsName null
-  std::unique_ptr<KELCHAR[]> name;
+  EntryName name;
   // A plain element (no container, no context) with the id, kind, stat and
   // runs of the entry's element record.
   std::unique_ptr<KELNmdElement> element;

@@ -41,7 +41,7 @@ KELNmdContainer::KELNmdContainer(KELNmdFileContext* context, const KELCHAR* root
     root->id = 2;
     root->parentId = 0;
     root->kind = STGTY_STORAGE;
-    root->name.reset(kel::CopyName(rootName));
+    root->name = kel::EntryName::Copy(rootName);
     if (rootName != nullptr && !root->name) {
       delete root;
       result = STG_E_INSUFFICIENTMEMORY;

@@ -1,6 +1,7 @@
 #include "src/container/layout_codec.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "src/container/element.h"
@@ -51,22 +52,31 @@ void EncodeName(const KELCHAR* name, uint8_t* out) {
   PutU16(out + 2 * units, 0);
 }
 
-HRESULT DecodeName(const uint8_t* in, uint32_t available, uint32_t nameLength, KELCHAR** name) {
-  *name = nullptr;
-  if (nameLength == 0 || (nameLength & 1) != 0 || nameLength > available) {
-    return STG_E_DOCFILECORRUPT;
-  }
-  uint32_t units = nameLength / 2;
-  if (GetU16(in + nameLength - 2) != 0) return STG_E_DOCFILECORRUPT;
+bool StoredNameFits(uint32_t available, uint32_t nameLength) {
+  return nameLength != 0 && (nameLength & 1) == 0 && nameLength <= available;
+}
+
+HRESULT DecodeNameInto(const uint8_t* in, uint32_t available, uint32_t nameLength, KELCHAR* out) {
+  if (!StoredNameFits(available, nameLength)) return STG_E_DOCFILECORRUPT;
+  const uint32_t units = nameLength / 2;
   // A zero inside would end the name early: two such names would read alike.
   for (uint32_t i = 0; i + 1 < units; ++i) {
-    if (GetU16(in + 2 * i) == 0) return STG_E_DOCFILECORRUPT;
+    out[i] = static_cast<KELCHAR>(GetU16(in + 2 * i));
+    if (out[i] == 0) return STG_E_DOCFILECORRUPT;
   }
-  KELCHAR* copy = new (std::nothrow) KELCHAR[units];
-  if (copy == nullptr) return STG_E_INSUFFICIENTMEMORY;
-  for (uint32_t i = 0; i < units; ++i) copy[i] = static_cast<KELCHAR>(GetU16(in + 2 * i));
-  *name = copy;
+  if (GetU16(in + nameLength - 2) != 0) return STG_E_DOCFILECORRUPT;
+  out[units - 1] = 0;
   return S_OK;
+}
+
+HRESULT DecodeName(const uint8_t* in, uint32_t available, uint32_t nameLength, KELCHAR** name) {
+  *name = nullptr;
+  if (!StoredNameFits(available, nameLength)) return STG_E_DOCFILECORRUPT;
+  std::unique_ptr<KELCHAR[]> copy(new (std::nothrow) KELCHAR[nameLength / 2]);
+  if (copy == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  HRESULT rc = DecodeNameInto(in, available, nameLength, copy.get());
+  if (rc == S_OK) *name = copy.release();
+  return rc;
 }
 
 // Header (64 bytes): magic 0..15, mark 16, 1000 at 17, 64 at 19, 12 at 21,

@@ -58,6 +58,12 @@ void EncodeName(const KELCHAR* name, uint8_t* out);
 // `available`, or the last unit is not zero; STG_E_INSUFFICIENTMEMORY. *name
 // is null on failure.
 HRESULT DecodeName(const uint8_t* in, uint32_t available, uint32_t nameLength, KELCHAR** name);
+// Whether nameLength can be a stored name's length within `available` bytes
+// (not 0, even, not above available).
+bool StoredNameFits(uint32_t available, uint32_t nameLength);
+// DecodeName into `out` (room for nameLength / 2 units); the failures of
+// DecodeName but the memory's.
+HRESULT DecodeNameInto(const uint8_t* in, uint32_t available, uint32_t nameLength, KELCHAR* out);
 
 // Counters of the catalogue block header.
 struct BlockHeader {

@@ -1,6 +1,7 @@
 # Sources of src/container, relative to this folder.
 set(KEL_SOURCES
   arena.cc
+  entry_name.cc
   layout_codec.cc
   envelope.cc
   extent.cc

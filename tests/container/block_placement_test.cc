@@ -41,7 +41,7 @@ class OutgrownRun : public ::testing::Test {
   void SetUp() override {
     KELNmdContainer* c = b.container.get();
     std::u16string rootName(kRootNameUnits, u'r');
-    c->catalogue.Root()->name.reset(CopyName(rootName.c_str()));
+    c->catalogue.Root()->name = EntryName::Copy(rootName.c_str());
     KELNmdElement* version = KELNmdElement::NewLoaded(*c->block);
     ASSERT_NE(nullptr, version);
     version->id = 2;

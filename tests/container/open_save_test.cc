@@ -248,7 +248,7 @@ TEST(RoundTrip, BlockLengthIsRoundedToKilobytes) {
     Doc doc;
     ASSERT_EQ(S_OK, doc.Create());
     std::u16string rootName(k.nameUnits, u'r');
-    doc.C()->catalogue.Root()->name.reset(CopyName(rootName.c_str()));
+    doc.C()->catalogue.Root()->name = EntryName::Copy(rootName.c_str());
     delete[] doc.name;
     doc.name = CopyName(rootName.c_str());
     ASSERT_EQ(S_OK, doc.Save());
@@ -271,7 +271,7 @@ TEST(RoundTrip, LeftoverOfATakenRunGoesBackToFreeSpace) {
   test::BareContainer b(8192, 8192);
   KELNmdContainer* c = b.container.get();
   std::u16string rootName(343, u'r');
-  c->catalogue.Root()->name.reset(CopyName(rootName.c_str()));
+  c->catalogue.Root()->name = EntryName::Copy(rootName.c_str());
   KELNmdElement* version = KELNmdElement::NewLoaded(*c->block);
   version->id = 2;
   c->catalogue.Root()->element = version;
