@@ -20,7 +20,14 @@ class KELNmdArena {
   ~KELNmdArena();
 
   // `size` bytes aligned to 16, or null when no chunk could be had.
-  void* Allocate(size_t size) noexcept;
+  void* Allocate(size_t size) noexcept {
+    size = (size + 15) & ~static_cast<size_t>(15);
+    if (size > _left) return AllocateInNewChunk(size);
+    void* placed = _at;
+    _at += size;
+    _left -= size;
+    return placed;
+  }
 
   KELNmdArena(const KELNmdArena&) = delete;
   KELNmdArena& operator=(const KELNmdArena&) = delete;
@@ -29,6 +36,9 @@ class KELNmdArena {
   struct Chunk {
     Chunk* next;
   };
+  // REQUIRES: size is a multiple of 16.
+  void* AllocateInNewChunk(size_t size) noexcept;
+
   Chunk* _chunks = nullptr;
   uint8_t* _at = nullptr;
   size_t _left = 0;
@@ -37,11 +47,31 @@ class KELNmdArena {
 
 namespace kel {
 
+// Every tagged record is preceded by this much room, which keeps it aligned
+// to 16 and holds the tag in its first byte.
+constexpr size_t kTagRoom = 16;
+constexpr uint8_t kFromHeap = 0x48;   // 'H'
+constexpr uint8_t kFromArena = 0x41;  // 'A'
+
+void* AllocateTaggedOnHeap(size_t size) noexcept;
+
 // Room for an object of `size` bytes from `arena`, or from the heap when
 // arena is null, tagged for FreeTagged. Null when none could be had.
-void* AllocateTagged(size_t size, KELNmdArena* arena) noexcept;
+inline void* AllocateTagged(size_t size, KELNmdArena* arena) noexcept {
+  if (arena == nullptr) return AllocateTaggedOnHeap(size);
+  uint8_t* room = static_cast<uint8_t*>(arena->Allocate(size + kTagRoom));
+  if (room == nullptr) return nullptr;
+  room[0] = kFromArena;
+  return room + kTagRoom;
+}
+void FreeTaggedOnHeap(uint8_t* room) noexcept;
+
 // Gives back room that AllocateTagged handed out (null is ignored).
-void FreeTagged(void* room) noexcept;
+inline void FreeTagged(void* record) noexcept {
+  if (record == nullptr) return;
+  uint8_t* room = static_cast<uint8_t*>(record) - kTagRoom;
+  if (room[0] == kFromHeap) FreeTaggedOnHeap(room);
+}
 
 // Base of the record classes that a load places in its container's arena:
 // `new (arena) T(...)` places one there (null arena: the heap), every other

@@ -118,6 +118,9 @@ uint64_t BlockReach(const CatalogueBlock& block, const BlockPlace& place);
 
 // Bytes of an entry record: 80 + the stored name + the element record.
 uint64_t EntryRecordLength(const KELCHAR* name, const KELNmdElement& element);
+inline uint64_t EntryRecordLength(const EntryName& name, const KELNmdElement& element) {
+  return kEntryFixedSize + name.StoredLength() + RecordLength(element);
+}
 
 // Encodes a block into a buffer of `size` bytes: Begin, one Entry per entry
 // record in id order (the root first), then Finish, which writes the trailer

@@ -15,6 +15,7 @@ EntryName EntryName::Copy(const KELCHAR* name, KELNmdArena* arena) {
   if (room == nullptr) return copy;
   for (uint32_t i = 0; i < units; ++i) room[i] = name[i];
   copy._units = room;
+  copy._count = units - 1;
   return copy;
 }
 
@@ -26,6 +27,7 @@ HRESULT EntryName::Decode(const uint8_t* in, uint32_t available, uint32_t nameLe
   if (room == nullptr) return STG_E_INSUFFICIENTMEMORY;
   EntryName decoded;
   decoded._units = room;
+  decoded._count = nameLength / 2 - 1;
   HRESULT rc = DecodeNameInto(in, available, nameLength, room);
   if (rc == S_OK) *out = std::move(decoded);
   return rc;

@@ -15,12 +15,17 @@ class EntryName {
  public:
   EntryName() = default;
   ~EntryName() { FreeTagged(_units); }
-  EntryName(EntryName&& other) noexcept : _units(other._units) { other._units = nullptr; }
+  EntryName(EntryName&& other) noexcept : _units(other._units), _count(other._count) {
+    other._units = nullptr;
+    other._count = 0;
+  }
   EntryName& operator=(EntryName&& other) noexcept {
     if (this != &other) {
       FreeTagged(_units);
       _units = other._units;
+      _count = other._count;
       other._units = nullptr;
+      other._count = 0;
     }
     return *this;
   }
@@ -38,9 +43,12 @@ class EntryName {
 
   const KELCHAR* get() const { return _units; }
   explicit operator bool() const { return _units != nullptr; }
+  // StoredNameLength of the name, kept rather than counted again.
+  uint32_t StoredLength() const { return 2 * (_count + 1); }
 
  private:
   KELCHAR* _units = nullptr;
+  uint32_t _count = 0;  // units before the terminator
 };
 
 }  // namespace kel

@@ -237,7 +237,7 @@ HRESULT AdoptEntries(KELNmdContainer* c, KELNmdElement* root, CatalogueBlock* bl
     entry->stat = record.stat;
     entry->name = std::move(record.name);
     const uint32_t loadedExtents = record.element->extentCount;
-    const uint32_t nameLength = StoredNameLength(entry->name.get());
+    const uint32_t nameLength = entry->name.StoredLength();
     PlaceRecord(c, root, &record, &entry->element);
     entry->id = entry->element->id;
     entry->kind = entry->element->kind;

@@ -84,7 +84,7 @@ HRESULT SettleEntries(KELNmdContainer* c, uint64_t* total) {
     if (e->element == nullptr) return;
     if (e->live != 0) {
       ++count;
-      *total += EntryRecordLength(e->name.get(), *e->element);
+      *total += EntryRecordLength(e->name, *e->element);
       // Counted by the kind that the entry's record will carry, which for a
       // damaged root may differ from the kind the entry was loaded with.
       if (e->element->kind == STGTY_STREAM) streamBytes += e->stat.cbSize.LowPart;
@@ -209,7 +209,7 @@ void KeepBlock(KELNmdContainer* c, std::unique_ptr<uint8_t[]> buffer, uint32_t s
     if (e->element == nullptr) return;
     const uint32_t length =
         CanCopy(c, e) ? e->savedLength
-                      : static_cast<uint32_t>(EntryRecordLength(e->name.get(), *e->element));
+                      : static_cast<uint32_t>(EntryRecordLength(e->name, *e->element));
     e->savedAt = at;
     e->savedLength = length;
     at += length;
