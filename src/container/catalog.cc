@@ -62,6 +62,12 @@ size_t KELNmdCatalogue::IndexPosition(uint32_t id) const {
 KELNmdCatalogEntry* KELNmdCatalogue::LookupEntry(uint32_t id) const {
   if (_index.empty()) return nullptr;
   if (_index[0]->id == id) return _index[0];
+  // Ids are given out in order and rarely dropped: entry k after the root
+  // most often has id k + 2.
+  if (id > kel::kRootId && id - kel::kRootId < _index.size() &&
+      _index[id - kel::kRootId]->id == id) {
+    return _index[id - kel::kRootId];
+  }
   size_t at = IndexPosition(id);
   if (at < _index.size() && _index[at]->id == id) return _index[at];
   return nullptr;
