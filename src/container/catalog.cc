@@ -146,13 +146,13 @@ HRESULT KELNmdCatalogue::UpdateEntry(const KELCHAR* name, uint32_t id, uint32_t 
   }
   // A name the entry record cannot hold would make the saved document unreadable.
   if (kel::NameUnits(name) > kel::kMaxNameUnits) return STG_E_INVALIDNAME;
-  KELNmdCatalogEntry* entry = new (std::nothrow) KELNmdCatalogEntry();
+  KELNmdCatalogEntry* entry = new (_arena) KELNmdCatalogEntry();
   if (entry == nullptr) return STG_E_INSUFFICIENTMEMORY;
   entry->id = id;
   entry->parentId = parentId;
   entry->kind = kind;
   entry->statKnown = false;
-  entry->name = kel::EntryName::Copy(name != nullptr ? name : u"");
+  entry->name = kel::EntryName::Copy(name != nullptr ? name : u"", _arena);
   if (!entry->name) {
     delete entry;
     return STG_E_INSUFFICIENTMEMORY;

@@ -55,6 +55,10 @@ class KELNmdCatalogue {
   // Clear().
   ~KELNmdCatalogue();
 
+  // Entries and names made from here on are placed in `arena` (not owned,
+  // outliving the catalogue): entries are only destroyed all together.
+  void UseArena(KELNmdArena* arena) { _arena = arena; }
+
   // The root entry (id 2), or null.
   KELNmdCatalogEntry* Root() const { return _index.empty() ? nullptr : _index[0]; }
   // Highest element id given out.
@@ -131,6 +135,7 @@ class KELNmdCatalogue {
   std::vector<uint32_t> _walk;  // MarkLive's stack, kept between calls
   uint32_t _visitStamp = 0;  // MarkLive's mark of the entries visited in one call
   uint16_t _lastId = 2;
+  KELNmdArena* _arena = nullptr;
 };
 
 #endif  // SRC_CONTAINER_CATALOG_H_

@@ -20,6 +20,7 @@ KELNmdContainer::KELNmdContainer(KELNmdFileContext* context, const KELCHAR* root
       blockLength(0),
       _tornDown(false) {
   result = S_OK;
+  catalogue.UseArena(&arena);
   // Until the block element exists the file context stays its maker's.
   block = new (std::nothrow) KELNmdElement(0, context, this, result, create);
   if (block == nullptr) {
