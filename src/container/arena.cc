@@ -6,7 +6,7 @@ namespace {
 
 constexpr size_t kLargestChunk = 0x100000;
 
-size_t RoundUp16(size_t size) { return (size + 15) & ~static_cast<size_t>(15); }
+size_t RoundUp8(size_t size) { return (size + 7) & ~static_cast<size_t>(7); }
 
 }  // namespace
 
@@ -20,15 +20,15 @@ KELNmdArena::~KELNmdArena() {
 
 void* KELNmdArena::AllocateInNewChunk(size_t size) noexcept {
   size_t chunkSize = _nextChunk;
-  const size_t needed = size + RoundUp16(sizeof(Chunk));
+  const size_t needed = size + RoundUp8(sizeof(Chunk));
   if (chunkSize < needed) chunkSize = needed;
   void* room = ::operator new(chunkSize, std::nothrow);
   if (room == nullptr) return nullptr;
   Chunk* chunk = static_cast<Chunk*>(room);
   chunk->next = _chunks;
   _chunks = chunk;
-  _at = static_cast<uint8_t*>(room) + RoundUp16(sizeof(Chunk));
-  _left = chunkSize - RoundUp16(sizeof(Chunk));
+  _at = static_cast<uint8_t*>(room) + RoundUp8(sizeof(Chunk));
+  _left = chunkSize - RoundUp8(sizeof(Chunk));
   if (_nextChunk < kLargestChunk) _nextChunk *= 2;
   void* placed = _at;
   _at += size;

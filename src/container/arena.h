@@ -19,9 +19,10 @@ class KELNmdArena {
   // Frees every chunk. REQUIRES: no record placed here is used any more.
   ~KELNmdArena();
 
-  // `size` bytes aligned to 16, or null when no chunk could be had.
+  // `size` bytes aligned to 8 (what its records need), or null when no
+  // chunk could be had.
   void* Allocate(size_t size) noexcept {
-    size = (size + 15) & ~static_cast<size_t>(15);
+    size = (size + 7) & ~static_cast<size_t>(7);
     if (size > _left) return AllocateInNewChunk(size);
     void* placed = _at;
     _at += size;
@@ -36,7 +37,7 @@ class KELNmdArena {
   struct Chunk {
     Chunk* next;
   };
-  // REQUIRES: size is a multiple of 16.
+  // REQUIRES: size is a multiple of 8.
   void* AllocateInNewChunk(size_t size) noexcept;
 
   Chunk* _chunks = nullptr;
@@ -48,8 +49,8 @@ class KELNmdArena {
 namespace kel {
 
 // Every tagged record is preceded by this much room, which keeps it aligned
-// to 16 and holds the tag in its first byte.
-constexpr size_t kTagRoom = 16;
+// to 8 (all its kinds need) and holds the tag in its first byte.
+constexpr size_t kTagRoom = 8;
 constexpr uint8_t kFromHeap = 0x48;   // 'H'
 constexpr uint8_t kFromArena = 0x41;  // 'A'
 

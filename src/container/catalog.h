@@ -49,6 +49,9 @@ class KELNmdCatalogEntry : public kel::ArenaPlaced {
   KELNmdCatalogEntry& operator=(const KELNmdCatalogEntry&) = delete;
 };
 
+// Placed after an arena tag of kel::kTagRoom bytes.
+static_assert(alignof(KELNmdCatalogEntry) <= kel::kTagRoom, "a tagged record must stay aligned");
+
 class KELNmdCatalogue {
  public:
   KELNmdCatalogue() = default;

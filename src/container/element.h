@@ -132,6 +132,9 @@ class KELNmdElement : public kel::ArenaPlaced {
 };
 
 
+// Placed after an arena tag of kel::kTagRoom bytes.
+static_assert(alignof(KELNmdElement) <= kel::kTagRoom, "a tagged record must stay aligned");
+
 namespace kel {
 
 // Copies every field of `source` into `target`; a name is copied with

@@ -38,4 +38,7 @@ class KELNmdExtent : public kel::ArenaPlaced {
   ~KELNmdExtent() = default;
 };
 
+// Placed after an arena tag of kel::kTagRoom bytes.
+static_assert(alignof(KELNmdExtent) <= kel::kTagRoom, "a tagged record must stay aligned");
+
 #endif  // SRC_CONTAINER_EXTENT_H_
