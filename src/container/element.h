@@ -131,7 +131,6 @@ class KELNmdElement : public kel::ArenaPlaced {
   bool _indexUsable;
 };
 
-
 // Placed after an arena tag of kel::kTagRoom bytes.
 static_assert(alignof(KELNmdElement) <= kel::kTagRoom, "a tagged record must stay aligned");
 
