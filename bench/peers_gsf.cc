@@ -30,8 +30,8 @@ bool IsDir(GsfInput* input) {
 
 class GsfContender final : public Contender {
  public:
-  GsfContender(const std::string& dir, bool onFile)
-      : _onFile(onFile), _path(dir + "/peer.cfb"), _next(dir + "/peer.cfb.new") {}
+  GsfContender(const std::string& dir, bool onFile, const std::string& file)
+      : _onFile(onFile), _path(dir + "/" + file), _next(dir + "/" + file + ".new") {}
   ~GsfContender() override {
     DropMemory();
     if (_onFile) {
@@ -45,6 +45,12 @@ class GsfContender final : public Contender {
   void Clear() override {
     DropMemory();
     if (_onFile) RemoveFile(_path);
+  }
+  bool CopyMemoryDocument(std::vector<uint8_t>* out) override {
+    if (_memory == nullptr) return false;
+    const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(_memory));
+    out->assign(bytes, bytes + gsf_output_size(_memory));
+    return true;
   }
 
   void WriteBig(const Config& config) override {
@@ -271,11 +277,11 @@ class GsfContender final : public Contender {
 
 }  // namespace
 
-std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile) {
+std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile, const std::string& file) {
   static bool ready = false;
   if (!ready) gsf_init();
   ready = true;
-  return std::unique_ptr<Contender>(new GsfContender(dir, onFile));
+  return std::unique_ptr<Contender>(new GsfContender(dir, onFile, file));
 }
 
 }  // namespace kelbench
@@ -283,7 +289,7 @@ std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile) {
 #else
 
 namespace kelbench {
-std::unique_ptr<Contender> MakeGsf(const std::string&, bool) { return nullptr; }
+std::unique_ptr<Contender> MakeGsf(const std::string&, bool, const std::string&) { return nullptr; }
 }  // namespace kelbench
 
 #endif
