@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -158,10 +159,17 @@ std::string SourceBytes(const std::string& path, uint64_t size) {
     state ^= state << 13;
     state ^= state >> 7;
     state ^= state << 17;
-    for (uint64_t k = 0; k < 8 && i + k < size; ++k)
-      bytes[i + k] = static_cast<char>(state >> (8 * k));
+    std::memcpy(&bytes[i], &state, size - i < 8 ? size - i : 8);
   }
   return bytes;
+}
+
+bool ReadDocument(const std::string& path, std::string* bytes) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  bytes->resize(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  return static_cast<bool>(in.read(&(*bytes)[0], static_cast<std::streamsize>(bytes->size())));
 }
 
 bool WriteSourceTree(const std::string& folder, const std::vector<SourceEntry>& tree) {

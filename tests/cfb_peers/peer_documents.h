@@ -41,6 +41,9 @@ enum class Writer {
 // The bytes of the file at `path` of `size` bytes: a pattern seeded by the path.
 std::string SourceBytes(const std::string& path, uint64_t size);
 
+// The whole file at `path` in one read; false on a failure.
+bool ReadDocument(const std::string& path, std::string* bytes);
+
 // Writes the tree into `folder`; false on a failure.
 bool WriteSourceTree(const std::string& folder, const std::vector<SourceEntry>& tree);
 

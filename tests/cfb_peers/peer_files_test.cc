@@ -107,7 +107,7 @@ class PeerFiles : public ::testing::TestWithParam<PeerCase> {
     ASSERT_EQ("", ReadWithPeer(_document, _dir.Path(), &_expected));
     ASSERT_EQ("", ListingDifference(SourceListing(_tree), ContentOnly(_expected)))
         << "the peers did not keep the source folder";
-    ASSERT_TRUE(ReadWholeFile(_document, &_bytes));
+    ASSERT_TRUE(ReadDocument(_document, &_bytes));
     CheckHeaderFacts();
   }
 

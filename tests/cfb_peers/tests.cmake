@@ -11,6 +11,11 @@ if(UNIX)
     ${CMAKE_CURRENT_LIST_DIR}/sha256.cc
     ${CMAKE_CURRENT_LIST_DIR}/../tools/run_program.cc
   )
+  # Hashing and making several MiB of content stay quick in the Debug and
+  # sanitizer builds too.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/sha256.cc
+                              ${CMAKE_CURRENT_LIST_DIR}/peer_documents.cc
+                              PROPERTIES COMPILE_OPTIONS -O2)
   target_compile_definitions(kel_tests_cfb_peers PRIVATE
                              KEL_CFB_PEERS_DIR="${CMAKE_CURRENT_LIST_DIR}")
   target_link_libraries(kel_tests_cfb_peers PRIVATE kel_test_support
