@@ -6,8 +6,10 @@
 # the build tree, KEL_FLOOR_ROOTS/<floor>, that holds links to its own folder
 # and to the folders of the floors below it, and nothing else: an include of a
 # higher floor's header finds no file and the build fails. include/ (the
-# exported face) is seen by every floor. docs/architecture.md describes the
-# floors and what each one owns.
+# exported face) is seen by every floor. A floor that stands beside others
+# (KEL_FLOOR_BESIDE_<floor> in CMakeLists.txt names the floors it must not
+# see) is left out of their views although it comes earlier in the order.
+# docs/architecture.md describes the floors and what each one owns.
 
 set(KEL_FLOOR_ROOTS ${CMAKE_CURRENT_BINARY_DIR}/floors)
 

@@ -42,6 +42,9 @@ class KEL_API KELNmdFileLockBytes final : public KELILockBytes {
   HRESULT KEL_CALL Stat(STATSTG* stat, uint32_t statFlag) override;
 
  private:
+  // The library's own opening of files of other formats (src/bytearrays/).
+  friend struct KELNmdFileLockBytesAccess;
+
   // Checks the mode, opens, locks and (for STGM_CREATE) empties the file.
   HRESULT Open(const KELCHAR* path, uint32_t mode, int create);
   // Unlocks and closes the file; STG_E_INVALIDHANDLE when none is held.
@@ -55,6 +58,9 @@ class KEL_API KELNmdFileLockBytes final : public KELILockBytes {
   KELCHAR* _newFilePath;
   uint32_t _refCount;
   STATSTG _stat;
+  // Offsets from here on are refused (2^31 unless the library opened the
+  // file for a format that addresses more).
+  uint64_t _offsetLimit;
 };
 
 #endif  // __cplusplus

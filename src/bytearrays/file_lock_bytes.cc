@@ -1,10 +1,11 @@
 #include "kelsyscompfile/file_lock_bytes.h"
 
-#include "kelsyscompfile/functions.h"
-#include "src/contracts/guid.h"
 #include <new>
 
+#include "kelsyscompfile/functions.h"
 #include "src/bytearrays/mapped.h"
+#include "src/bytearrays/wide_file_bytes.h"
+#include "src/contracts/guid.h"
 #include "src/platform/platform.h"
 
 using kel::Mapped;
@@ -19,8 +20,10 @@ using kel::platform::kOk;
 using kel::platform::Platform;
 
 // Offsets and sizes are kept below 2 GiB, the reach of a signed 32-bit
-// file position.
+// file position; files the library opens for the standard compound file
+// format reach as far as a signed 64-bit position.
 constexpr uint64_t kOffsetLimit = 0x80000000ull;
+constexpr uint64_t kWideOffsetLimit = 0x8000000000000000ull;
 
 bool IsReader(uint32_t mode) { return (mode & STGM_ACCESS_MASK) == STGM_READ; }
 
@@ -37,7 +40,11 @@ KELCHAR* CopyName(const KELCHAR* path) {
 }  // namespace
 
 KELNmdFileLockBytes::KELNmdFileLockBytes()
-    : _file(kInvalidFile), _narrowPath(nullptr), _newFilePath(nullptr), _refCount(1) {
+    : _file(kInvalidFile),
+      _narrowPath(nullptr),
+      _newFilePath(nullptr),
+      _refCount(1),
+      _offsetLimit(kOffsetLimit) {
   KELNmdClearStatStg(&_stat);
 }
 
@@ -144,7 +151,7 @@ uint32_t KELNmdFileLockBytes::Release() {
 HRESULT KELNmdFileLockBytes::ReadAt(ULARGE_INTEGER offset, void* buffer, uint32_t count,
                                     uint32_t* read) {
   if (read != nullptr) *read = 0;
-  if (offset.QuadPart >= kOffsetLimit) return STG_E_SEEKERROR;
+  if (offset.QuadPart >= _offsetLimit) return STG_E_SEEKERROR;
   if (_file == kInvalidFile) return STG_E_INVALIDHANDLE;
   uint32_t got = 0;
   int32_t error = Platform::Get().ReadFileAt(_file, offset.QuadPart, buffer, count, &got);
@@ -156,7 +163,7 @@ HRESULT KELNmdFileLockBytes::ReadAt(ULARGE_INTEGER offset, void* buffer, uint32_
 HRESULT KELNmdFileLockBytes::WriteAt(ULARGE_INTEGER offset, const void* buffer, uint32_t count,
                                      uint32_t* written) {
   if (written != nullptr) *written = 0;
-  if (offset.QuadPart >= kOffsetLimit) return STG_E_SEEKERROR;
+  if (offset.QuadPart >= _offsetLimit) return STG_E_SEEKERROR;
   if (_file == kInvalidFile) return STG_E_INVALIDHANDLE;
   uint32_t put = 0;
   int32_t error = Platform::Get().WriteFileAt(_file, offset.QuadPart, buffer, count, &put);
@@ -182,7 +189,7 @@ HRESULT KELNmdFileLockBytes::Flush() {
 
 HRESULT KELNmdFileLockBytes::SetSize(ULARGE_INTEGER size) {
   if (IsReader(_stat.grfMode)) return STG_E_INVALIDFLAG;
-  if (size.QuadPart >= kOffsetLimit) return STG_E_SEEKERROR;
+  if (size.QuadPart >= _offsetLimit) return STG_E_SEEKERROR;
   if (_file == kInvalidFile) return STG_E_INVALIDHANDLE;
   return Platform::Get().TruncateFile(_file, size.QuadPart) == kOk ? S_OK : STG_E_SEEKERROR;
 }
@@ -212,3 +219,28 @@ HRESULT KELNmdFileLockBytes::Stat(STATSTG* stat, uint32_t statFlag) {
   }
   return result;
 }
+
+struct KELNmdFileLockBytesAccess {
+  static void Widen(KELNmdFileLockBytes* bytes) { bytes->_offsetLimit = kWideOffsetLimit; }
+};
+
+namespace kel {
+
+HRESULT OpenWideFileLockBytes(const KELCHAR* path, uint32_t mode, int create,
+                              KELILockBytes** bytes) {
+  if (bytes == nullptr) return STG_E_INVALIDPOINTER;
+  *bytes = nullptr;
+  if (path == nullptr) return STG_E_INVALIDNAME;
+  HRESULT rc = S_OK;
+  auto* made = new (std::nothrow) KELNmdFileLockBytes(path, nullptr, mode, create, rc);
+  if (made == nullptr) return STG_E_INSUFFICIENTMEMORY;
+  if (rc != S_OK) {
+    made->Release();
+    return rc;
+  }
+  KELNmdFileLockBytesAccess::Widen(made);
+  *bytes = made;
+  return S_OK;
+}
+
+}  // namespace kel

@@ -189,9 +189,10 @@ class Platform {
                                   char* output, int32_t capacity) = 0;
 };
 
-// The platform's structured-storage service. Until a standard compound file
-// back-end exists, the tests answer S_FALSE and the creates
-// STG_E_UNIMPLEMENTEDFUNCTION; the opens are never reached.
+// The platform's structured-storage service, declared here for the entry
+// points and defined by the build for its system: on POSIX by the standard
+// compound file back-end (src/cfb/storage_service.cc), which reads; its
+// creates, and its opens for writing, answer STG_E_UNIMPLEMENTEDFUNCTION.
 HRESULT StgCreateDocfile(const KELCHAR* path, uint32_t mode, uint32_t reserved,
                          KELIStorage** storage);
 HRESULT StgOpenStorage(const KELCHAR* path, KELIStorage* priority, uint32_t mode, SNB exclude,

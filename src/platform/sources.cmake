@@ -5,5 +5,4 @@ set(KEL_SOURCES
   posix_errors.cc
   posix_files.cc
   posix_code_pages.cc
-  posix_storage_service.cc
 )

@@ -12,4 +12,4 @@ set(KEL_TEST_SOURCES
   examine_test.cc
   block_placement_test.cc
 )
-set(KEL_TEST_FLOORS entry engine container bytearrays codepage contracts platform)
+set(KEL_TEST_FLOORS entry engine container cfb bytearrays codepage contracts platform)

@@ -69,9 +69,10 @@ TEST_P(SelectorTest, FirstByteOfStgformatSelects) {
     EXPECT_EQ(nullptr, root);
     EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION, rcBytes);
     EXPECT_EQ(nullptr, onBytes);
-    // The platform does not know the own format.
+    // The platform does not know the own format; an empty byte array
+    // cannot be read at all.
     EXPECT_EQ(S_FALSE, KELNmdIsStorageFile(Path("existing").c_str()));
-    EXPECT_EQ(S_FALSE, KELNmdIsStorageILockBytes(bytes));
+    EXPECT_EQ(STG_E_READFAULT, KELNmdIsStorageILockBytes(bytes));
   }
   bytes->Release();
 }
@@ -83,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Values, SelectorTest,
 
 TEST_F(EntryTest, RemovingStgformatKeepsTheLastSelection) {
   guard.Set("x");
-  EXPECT_EQ(S_FALSE, KELNmdIsStorageFile(Path("none").c_str()));
+  EXPECT_EQ(STG_E_FILENOTFOUND, KELNmdIsStorageFile(Path("none").c_str()));
   guard.Unset();
   KELIStorage* root = nullptr;
   EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION,

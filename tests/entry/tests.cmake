@@ -5,4 +5,4 @@ set(KEL_TEST_SOURCES
   uncommitted_room_test.cc
   damaged_records_test.cc
 )
-set(KEL_TEST_FLOORS entry engine container bytearrays codepage platform contracts)
+set(KEL_TEST_FLOORS entry engine container cfb bytearrays codepage platform contracts)

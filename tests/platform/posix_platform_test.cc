@@ -58,26 +58,4 @@ TEST(PosixPlatform, EnvironmentIsReadAsItStands) {
   EXPECT_EQ(nullptr, os.GetEnv("KEL_PLATFORM_TEST_VARIABLE"));
 }
 
-TEST(StorageService, TestsSayNoAndCreatesAndOpensAreRefused) {
-  using namespace kel::platform;
-  EXPECT_EQ(S_FALSE, StgIsStorageFile(u"/tmp/any"));
-  EXPECT_EQ(S_FALSE, StgIsStorageILockBytes(nullptr));
-  KELIStorage* storage = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION, StgCreateDocfile(u"/tmp/any", 0, 0, &storage));
-  EXPECT_EQ(nullptr, storage);
-  storage = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION, StgCreateDocfileOnILockBytes(nullptr, 0, 0, &storage));
-  EXPECT_EQ(nullptr, storage);
-  storage = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION,
-            StgOpenStorage(u"/tmp/any", nullptr, 0, nullptr, 0, &storage));
-  EXPECT_EQ(nullptr, storage);
-  storage = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION,
-            StgOpenStorageOnILockBytes(nullptr, nullptr, 0, nullptr, 0, &storage));
-  EXPECT_EQ(nullptr, storage);
-  EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION,
-            StgOpenStorage(u"/tmp/any", nullptr, 0, nullptr, 0, nullptr));
-}
-
 }  // namespace

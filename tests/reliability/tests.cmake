@@ -16,4 +16,4 @@ set(KEL_TEST_SOURCES
   power_loss_platform_test.cc
   power_loss_files_test.cc
 )
-set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)
+set(KEL_TEST_FLOORS wrapper entry engine container codepage cfb bytearrays platform contracts)

@@ -8,4 +8,6 @@ set(KEL_SUPPORT_SOURCES
   bounded_lock_bytes.cc
   tree_dump.cc
   power_loss_platform.cc
+  sha256.cc
+  json_value.cc
 )

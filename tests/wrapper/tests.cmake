@@ -9,4 +9,4 @@ set(KEL_TEST_SOURCES
   root_states_test.cc
   safe_save_attack_test.cc
 )
-set(KEL_TEST_FLOORS wrapper entry engine container codepage bytearrays platform contracts)
+set(KEL_TEST_FLOORS wrapper entry engine container codepage cfb bytearrays platform contracts)

@@ -1,0 +1,11 @@
+# Sources of src/cfb, relative to this folder.
+set(KEL_SOURCES
+  cfb_format.cc
+  cfb_names.cc
+  cfb_file.cc
+  cfb_stat.cc
+  cfb_enum.cc
+  cfb_stream.cc
+  cfb_storage.cc
+  storage_service.cc
+)
