@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "kelsyscompfile/functions.h"
-#include "tests/cfb_peers/sha256.h"
+#include "tests/support/sha256.h"
 #include "tests/support/interface_ref.h"
 
 namespace kel {
@@ -157,7 +157,7 @@ void Walker::Stream(KELIFStream* stream, const STATSTG& listed, const std::strin
     rc = stream->Read(buffer.data(), _piece, &got);
     if (rc != S_OK) return Fault(path, "Read " + Code(rc) + " at " + std::to_string(total));
     if (got > _piece) return Fault(path, "Read said it gave more than it was asked");
-    hash.Add(buffer.data(), got);
+    hash.Update(buffer.data(), got);
     total += got;
     if (got == 0 || total > size) break;
     if (got < _piece && total != size) {

@@ -9,7 +9,7 @@
 #include <set>
 #include <sstream>
 
-#include "tests/cfb_peers/sha256.h"
+#include "tests/support/sha256.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tools/run_program.h"
 

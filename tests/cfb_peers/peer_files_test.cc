@@ -221,8 +221,9 @@ TEST_P(PeerFiles, OpensEveryElementByItsNameInTheOtherCase) {
 // checks the bytes against the source file's.
 void CheckSeeks(KELIFStream* stream, const std::string& want) {
   const uint64_t size = want.size();
-  std::vector<uint64_t> offsets = {0,    1,    63,   64,       65,       511,  512,      513,
-                                   4095, 4096, 4097, size / 2, size - 1, size, size + 10};
+  std::vector<uint64_t> offsets = {0,   1,    63,   64,   65,       511,  512,
+                                   513, 4095, 4096, 4097, size / 2, size, size + 10};
+  if (size > 0) offsets.push_back(size - 1);
   for (uint64_t at = 65536; at < size; at = at * 2 + 4095) offsets.push_back(at);
   for (uint64_t at : offsets) {
     for (uint32_t origin : {STREAM_SEEK_SET, STREAM_SEEK_CUR, STREAM_SEEK_END}) {

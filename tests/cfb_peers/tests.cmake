@@ -8,13 +8,11 @@ if(UNIX)
     ${CMAKE_CURRENT_LIST_DIR}/peer_files_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/peer_documents.cc
     ${CMAKE_CURRENT_LIST_DIR}/listing.cc
-    ${CMAKE_CURRENT_LIST_DIR}/sha256.cc
     ${CMAKE_CURRENT_LIST_DIR}/../tools/run_program.cc
   )
-  # Hashing and making several MiB of content stay quick in the Debug and
-  # sanitizer builds too.
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/sha256.cc
-                              ${CMAKE_CURRENT_LIST_DIR}/peer_documents.cc
+  # Making several MiB of content stays quick in the Debug and sanitizer
+  # builds too.
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/peer_documents.cc
                               PROPERTIES COMPILE_OPTIONS -O2)
   target_compile_definitions(kel_tests_cfb_peers PRIVATE
                              KEL_CFB_PEERS_DIR="${CMAKE_CURRENT_LIST_DIR}")
