@@ -1,12 +1,13 @@
 #include "tests/cfb_peers/listing.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <vector>
 
 #include "kelsyscompfile/functions.h"
-#include "tests/support/sha256.h"
 #include "tests/support/interface_ref.h"
+#include "tests/support/sha256.h"
 
 namespace kel {
 namespace test {
@@ -79,6 +80,9 @@ class Walker {
     *_faults += path + ": " + what + "\n";
   }
   void Add(const std::string& path, const std::string& line);
+  void InOrder(const std::vector<std::u16string>& names, const std::string& path);
+  void Moves(KELIEnumSTATSTG* children, const std::vector<std::u16string>& names,
+             const std::string& path);
   void Child(KELIStorage* parent, const STATSTG& listed, const std::string& path, int depth);
   void Stream(KELIFStream* stream, const STATSTG& listed, const std::string& path);
   void SameStat(const STATSTG& listed, const STATSTG& opened, const std::string& path);
@@ -105,17 +109,79 @@ void Walker::Storage(KELIStorage* storage, const std::string& path, int depth) {
   Ref<KELIEnumSTATSTG> children;
   HRESULT rc = storage->EnumElements(0, nullptr, 0, children.out());
   if (rc != S_OK) return Fault(path, "EnumElements " + Code(rc));
+  std::vector<std::u16string> names;
   for (;;) {
     HeldStat listed;
     uint32_t delivered = 0;
     rc = children->Next(1, &listed.stat, &delivered);
-    if (rc == S_FALSE && delivered == 0) return;
+    if (rc == S_FALSE && delivered == 0) break;
     if (rc != S_OK || delivered != 1) return Fault(path, "Next " + Code(rc));
     if (listed.stat.pwcsName == nullptr) return Fault(path, "Next gave no name");
     if (++_elements > kWalkMaxElements) return Fault(path, "more elements than a walk allows");
+    names.push_back(listed.stat.pwcsName);
     std::string childPath = (path == "/" ? "/" : path + "/") + ListingName(listed.stat.pwcsName);
     Child(storage, listed.stat, childPath, depth);
   }
+  InOrder(names, path);
+  Moves(children.get(), names, path);
+}
+
+// The format orders names by their length, then by their upper-cased units.
+void Walker::InOrder(const std::vector<std::u16string>& names, const std::string& path) {
+  for (size_t i = 1; i < names.size(); ++i) {
+    const std::u16string& a = names[i - 1];
+    const std::u16string& b = names[i];
+    bool less = a.size() < b.size();
+    if (a.size() == b.size()) {
+      size_t k = 0;
+      while (k < a.size() && UpperUnit(a[k]) == UpperUnit(b[k])) ++k;
+      less = k < a.size() && UpperUnit(a[k]) < UpperUnit(b[k]);
+    }
+    if (!less) {
+      Fault(path, "enumerated " + ListingName(a.c_str()) + " before " + ListingName(b.c_str()) +
+                      ", against the format's order");
+    }
+  }
+}
+
+// The names from where `children` stands, in Next calls of `batch` records.
+HRESULT NextNames(KELIEnumSTATSTG* children, uint32_t batch, size_t limit,
+                  std::vector<std::u16string>* names) {
+  std::vector<STATSTG> records(batch);
+  for (;;) {
+    uint32_t delivered = 0;
+    HRESULT rc = children->Next(batch, records.data(), &delivered);
+    if ((rc != S_OK && rc != S_FALSE) || delivered > batch) return rc;
+    for (uint32_t i = 0; i < delivered; ++i) {
+      names->push_back(records[i].pwcsName != nullptr ? records[i].pwcsName : u"?");
+      KELNmdTaskMemFree(records[i].pwcsName);
+    }
+    if (rc == S_FALSE || delivered < batch) return rc == S_FALSE ? S_OK : E_FAIL;
+    if (names->size() > limit) return STG_E_DOCFILECORRUPT;
+  }
+}
+
+// Reset, Next in batches, Skip and Clone give the names the first pass gave.
+void Walker::Moves(KELIEnumSTATSTG* children, const std::vector<std::u16string>& names,
+                   const std::string& path) {
+  std::vector<std::u16string> again;
+  HRESULT rc = children->Reset();
+  if (rc == S_OK) rc = NextNames(children, 7, names.size(), &again);
+  if (rc != S_OK || again != names) Fault(path, "Reset and Next of 7 " + Code(rc));
+  const uint32_t skip = 3;
+  rc = children->Reset();
+  if (rc == S_OK) rc = children->Skip(skip);
+  if (rc != (names.size() >= skip ? S_OK : S_FALSE)) return Fault(path, "Skip " + Code(rc));
+  Ref<KELIEnumSTATSTG> clone;
+  rc = children->Clone(clone.out());
+  if (rc != S_OK) return Fault(path, "Clone " + Code(rc));
+  std::vector<std::u16string> rest(names.begin() + std::min<size_t>(skip, names.size()),
+                                   names.end());
+  std::vector<std::u16string> fromClone, fromOriginal;
+  rc = NextNames(clone.get(), 5, names.size(), &fromClone);
+  if (rc != S_OK || fromClone != rest) Fault(path, "a Clone after Skip " + Code(rc));
+  rc = NextNames(children, 64, names.size(), &fromOriginal);
+  if (rc != S_OK || fromOriginal != rest) Fault(path, "Next after Skip and Clone " + Code(rc));
 }
 
 void Walker::Child(KELIStorage* parent, const STATSTG& listed, const std::string& path, int depth) {
@@ -171,6 +237,33 @@ void Walker::Stream(KELIFStream* stream, const STATSTG& listed, const std::strin
 }
 
 }  // namespace
+
+char16_t UpperUnit(char16_t unit) {
+  auto in = [unit](char16_t low, char16_t high) { return unit >= low && unit <= high; };
+  if (in(u'a', u'z') || (in(0xE0, 0xFE) && unit != 0xF7) || in(0x3B1, 0x3C1) || in(0x3C3, 0x3CB) ||
+      in(0x430, 0x44F)) {
+    return static_cast<char16_t>(unit - 0x20);
+  }
+  switch (unit) {
+    case 0xFF:
+      return 0x178;
+    case 0x3C2:
+      return 0x3A3;
+    case 0x3AC:
+      return 0x386;
+    case 0x3AD:
+    case 0x3AE:
+    case 0x3AF:
+      return static_cast<char16_t>(unit - 0x25);
+    case 0x3CC:
+      return 0x38C;
+    case 0x3CD:
+    case 0x3CE:
+      return static_cast<char16_t>(unit - 0x3F);
+  }
+  if (in(0x450, 0x45F)) return static_cast<char16_t>(unit - 0x50);
+  return unit;
+}
 
 std::string ListingName(const std::string& utf8) {
   std::string out;

@@ -30,14 +30,20 @@ constexpr size_t kWalkMaxElements = 20000;
 bool ParseListing(const std::string& text, Listing* out, std::string* error);
 
 // Everything below `root`, each stream read whole in Reads of `piece` bytes.
-// Any call that fails, and any disagreement between what the enumeration, the
-// opened element's Stat, KELReadClassStg and the Reads say, is added to
-// *faults, one a line; the walk goes on past it where it can.
+// Any call that fails, any disagreement between what the enumeration, the
+// opened element's Stat, KELReadClassStg and the Reads say, children not in
+// the format's order, and enumerators whose Reset, Skip, Clone or batched
+// Next disagree with the first pass are added to *faults, one a line; the
+// walk goes on past them where it can.
 void WalkDocument(KELIStorage* root, uint32_t piece, Listing* out, std::string* faults);
 
 // The lines of `want` that `found` lacks or holds otherwise, and the other
 // way round, for a failure message; empty when the two are the same.
 std::string ListingDifference(const Listing& want, const Listing& found);
+
+// `unit` upper-cased as the format compares names, for the letters of
+// ASCII, Latin-1, Greek and Cyrillic; any other unit as it is.
+char16_t UpperUnit(char16_t unit);
 
 // A name in the listing's spelling.
 std::string ListingName(const KELCHAR* name);

@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint32_t kReadDenyWrite = STGM_READ | STGM_SHARE_DENY_WRITE;
 constexpr uint32_t kChildMode = STGM_READ | STGM_SHARE_EXCLUSIVE;
+constexpr uint32_t kCreate = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE;
 
 struct PeerCase {
   const char* name;
@@ -251,7 +252,49 @@ void CheckSeeks(KELIFStream* stream, const std::string& want) {
   }
 }
 
-TEST_P(PeerFiles, SeeksThenReadsWhatTheSourceFileHolds) {
+// A clone reads on from where its stream stands, on its own; CopyTo into a
+// stream of the own format gives that stream the whole content.
+void CheckCloneAndCopy(KELIFStream* stream, const std::string& want) {
+  const uint64_t size = want.size();
+  LARGE_INTEGER move{};
+  move.QuadPart = static_cast<int64_t>(size / 3);
+  ULARGE_INTEGER position{};
+  ASSERT_EQ(S_OK, stream->Seek(move, STREAM_SEEK_SET, &position));
+  Ref<KELIFStream> clone;
+  ASSERT_EQ(S_OK, stream->Clone(clone.out()));
+  std::string fromClone(700, '\0'), fromStream(700, '\0');
+  uint32_t read = 0;
+  ASSERT_EQ(S_OK, clone->Read(&fromClone[0], 700, &read));
+  fromClone.resize(read);
+  ASSERT_EQ(S_OK, stream->Read(&fromStream[0], 700, &read));
+  fromStream.resize(read);
+  EXPECT_EQ(want.substr(size / 3, 700), fromClone);
+  EXPECT_EQ(fromClone, fromStream);
+
+  Ref<KELILockBytes> bytes;
+  ASSERT_EQ(S_OK, KELNmdCreateMemILockBytes(bytes.out(), nullptr, 0, 1));
+  Ref<KELIStorage> document;
+  ASSERT_EQ(S_OK, KELNmdCreateOnILockBytes(bytes.get(), kCreate, 0, document.out()));
+  Ref<KELIFStream> copy;
+  ASSERT_EQ(S_OK, document->CreateStream(u"copy", kCreate, 0, 0, copy.out()));
+  move.QuadPart = 0;
+  ASSERT_EQ(S_OK, stream->Seek(move, STREAM_SEEK_SET, &position));
+  ULARGE_INTEGER count{}, copied{}, written{};
+  count.QuadPart = size + 5;
+  ASSERT_EQ(S_OK, stream->CopyTo(copy.get(), count, &copied, &written));
+  EXPECT_EQ(size, copied.QuadPart);
+  EXPECT_EQ(size, written.QuadPart);
+  // Streams of the own format read from their start on, once opened.
+  ASSERT_EQ(S_OK, document->OpenStream(u"copy", nullptr, kChildMode, 0, copy.out()));
+  std::string got(size + 1, '\0');
+  ASSERT_EQ(S_OK, copy->Read(&got[0], static_cast<uint32_t>(size + 1), &read));
+  got.resize(read);
+  EXPECT_TRUE(got == want) << "the copy holds " << got.size() << " bytes, not the stream's";
+}
+
+TEST_P(PeerFiles, SeeksClonesAndCopiesGiveWhatTheSourceFileHolds) {
+  FormatGuard guard;
+  setenv("STGFORMAT", "D", 1);  // the copies go into documents of the own format
   Ref<KELIStorage> root;
   ASSERT_EQ(S_OK, Open(Medium::kPathDirect, &root));
   for (const SourceEntry& entry : _tree) {
@@ -260,7 +303,9 @@ TEST_P(PeerFiles, SeeksThenReadsWhatTheSourceFileHolds) {
     Ref<KELIStorage> unused;
     Ref<KELIFStream> stream;
     ASSERT_EQ(S_OK, OpenPath(root.get(), PathNames(entry.path), true, SameCase, &unused, &stream));
-    CheckSeeks(stream.get(), SourceBytes(entry.path, entry.size));
+    const std::string want = SourceBytes(entry.path, entry.size);
+    CheckSeeks(stream.get(), want);
+    CheckCloneAndCopy(stream.get(), want);
   }
 }
 
