@@ -91,8 +91,6 @@ std::unique_ptr<Contender> MakeKel(const std::string& dir, bool onFile);
 std::unique_ptr<Contender> MakeRaw(const std::string& dir, bool onFile);
 // The raw file baseline with its bytes from offset 64 on (a figure only).
 std::unique_ptr<Contender> MakeRawAt64(const std::string& dir);
-// The same from offset 512 on, where a standard compound file's sectors start.
-std::unique_ptr<Contender> MakeRawAt512(const std::string& dir);
 std::unique_ptr<Contender> MakeSqlite(const std::string& dir, bool onFile);  // null if absent
 // libgsf's document is `file` in `dir`.
 std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile,

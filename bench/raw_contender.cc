@@ -17,14 +17,11 @@ namespace {
 
 class RawContender final : public Contender {
  public:
-  // `base`: where the bytes start in the file (0 for the baseline; 512, where
-  // a standard compound file's first sector lies after its header; 64, where
+  // `base`: where the bytes start in the file (0 for the baseline; 64, where
   // the container's first data run lies after its envelope, to show what
   // that placement costs the file system on its own).
   RawContender(const std::string& dir, bool onFile, uint32_t base = 0)
-      : _onFile(onFile),
-        _base(base),
-        _path(dir + (base == 0 ? "/raw.bin" : "/raw" + std::to_string(base) + ".bin")) {}
+      : _onFile(onFile), _base(base), _path(dir + (base == 0 ? "/raw.bin" : "/raw64.bin")) {}
   ~RawContender() override {
     if (_bytes != nullptr) _bytes->Release();
     if (_onFile) RemoveFile(_path);
@@ -32,7 +29,7 @@ class RawContender final : public Contender {
 
   std::string Name() const override {
     if (!_onFile) return "raw byte array";
-    return _base == 0 ? "raw file" : "raw file @" + std::to_string(_base);
+    return _base == 0 ? "raw file" : "raw file @64";
   }
   bool OnFile() const override { return _onFile; }
   void Clear() override {
@@ -121,10 +118,6 @@ std::unique_ptr<Contender> MakeRaw(const std::string& dir, bool onFile) {
 
 std::unique_ptr<Contender> MakeRawAt64(const std::string& dir) {
   return std::unique_ptr<Contender>(new RawContender(dir, true, 64));
-}
-
-std::unique_ptr<Contender> MakeRawAt512(const std::string& dir) {
-  return std::unique_ptr<Contender>(new RawContender(dir, true, 512));
 }
 
 }  // namespace kelbench
