@@ -95,6 +95,9 @@ std::vector<std::unique_ptr<Contender>> Contenders(const Config& config, bool on
     if (auto s = MakeSqlite(config.dir, onFile)) out.push_back(std::move(s));
     if (auto g = MakeGsf(config.dir, onFile)) out.push_back(std::move(g));
     if (auto k = MakeKelOnGsf(config.dir, onFile)) out.push_back(std::move(k));
+    if (raw && onFile) {
+      if (auto r = MakeGsfFileRaw(config.dir)) out.push_back(std::move(r));
+    }
   }
   return out;
 }
@@ -337,6 +340,8 @@ void Targets(const Config& config, Report* rep) {
     ratio("W2 read kel/libgsf", "W2", "kelsyscompfile", "libgsf", "read", 0, false);
     ratio("W1 read kel cfb/raw", "W1", "kel cfb", raw.c_str(), "read", 1.5, true);
     ratio("W1 read kel cfb/libgsf", "W1", "kel cfb", "libgsf", "read", 0, false);
+    ratio("W1 read kel cfb/raw gsf file", "W1", "kel cfb", "raw gsf file", "read", 0, false);
+    ratio("W1 read raw gsf file/raw", "W1", "raw gsf file", raw.c_str(), "read", 0, false);
     ratio("W2 read kel cfb/libgsf", "W2", "kel cfb", "libgsf", "read", 1.0, true);
     ratio("W2 read kel cfb/kel", "W2", "kel cfb", "kelsyscompfile", "read", 0, false);
     ratio("W3 kel/sqlite", "W3", "kelsyscompfile", "sqlite", "rewrite+commit", 3.0, true);
