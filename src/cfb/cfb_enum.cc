@@ -24,7 +24,8 @@ CfbEnumerator* CfbEnumerator::Make(const CompoundFile& file, uint32_t id) {
     Item& item = made->_items[i];
     FillStat(file, children[i], 0, &item.stat);
     const Entry& entry = file.EntryAt(children[i]);
-    for (uint32_t u = 0; u < kNameUnits; ++u) item.name[u] = u < entry.nameUnits ? entry.name[u] : 0;
+    for (uint32_t u = 0; u < kNameUnits; ++u)
+      item.name[u] = u < entry.nameUnits ? entry.name[u] : 0;
   }
   return made;
 }

@@ -36,7 +36,7 @@ HRESULT CodeOf(FindingKind kind) {
 bool IsNote(FindingKind kind) { return kind >= FindingKind::kMinorVersion; }
 
 // Builds one CompoundFile from its byte array, phase by phase. Every walker
-// marks the sectors it visits in `_used` (and mini sectors in `_miniUsed`),
+// marks the sectors it visits in the file's `_used` (mini sectors in `_miniUsed`),
 // so a sector reached twice is a loop or a crossing and nothing is visited
 // twice.
 class Loader {
@@ -73,6 +73,9 @@ class Loader {
   void OrderChildren(uint32_t storage, std::vector<uint32_t>* group);
   void LoadMini();
   void CheckStreams();
+  // Sectors and mini sectors that their table holds as taken but no chain
+  // reached.
+  void NoteOrphans();
 
   CompoundFile* _f;
   const LoadOptions& _options;
@@ -85,8 +88,6 @@ class Loader {
   std::vector<uint8_t> _buffer;   // one sector
   std::vector<uint8_t> _difat;    // the DIFAT sector last read
   int64_t _difatLoaded = -1;      // how many DIFAT sectors were read
-  std::vector<bool> _used;
-  std::vector<bool> _miniUsed;
 };
 
 void Loader::Fault(FindingKind kind, uint32_t entry, uint32_t sector, bool mini, bool fatal,
@@ -158,7 +159,7 @@ bool Loader::LoadHeader() {
   _lastSectorBytes = static_cast<uint32_t>(body % size == 0 ? size : body % size);
   if (body % size != 0) Note(FindingKind::kUnpaddedLastSector, kNoStream, _f->_sectorCount - 1);
   _buffer.assign(size, 0);
-  _used.assign(_f->_sectorCount, false);
+  _f->_used.assign(_f->_sectorCount, false);
   return true;
 }
 
@@ -171,13 +172,13 @@ bool Loader::ReadDifatSector(uint32_t sector) {
     Fault(FindingKind::kDifatOutside, kNoStream, sector);
     return false;
   }
-  if (_used[sector]) {
+  if (_f->_used[sector]) {
     const auto& seen = _f->_difatSectors;
     const bool loop = std::find(seen.begin(), seen.end(), sector) != seen.end();
     Fault(loop ? FindingKind::kDifatLoop : FindingKind::kFatSectorTwice, kNoStream, sector);
     return false;
   }
-  _used[sector] = true;
+  _f->_used[sector] = true;
   ++_f->_usedSectors;
   _f->_difatSectors.push_back(sector);
   if (!ReadSector(sector, 0xFF)) return false;
@@ -196,8 +197,8 @@ bool Loader::DifatEntry(uint32_t index, uint32_t* sector) {
   const uint32_t perSector = _f->SectorSize() / 4 - 1;
   const uint32_t wanted = (index - kHeaderDifatEntries) / perSector;
   while (_difatLoaded < static_cast<int64_t>(wanted)) {
-    const uint32_t next = _difatLoaded < 0 ? _f->_header.firstDifatSector
-                                           : Le32(_difat.data() + 4 * perSector);
+    const uint32_t next =
+        _difatLoaded < 0 ? _f->_header.firstDifatSector : Le32(_difat.data() + 4 * perSector);
     if (!ReadDifatSector(next)) return false;
   }
   *sector = Le32(_difat.data() + 4 * ((index - kHeaderDifatEntries) % perSector));
@@ -223,11 +224,11 @@ void Loader::LoadFat() {
       Note(FindingKind::kFatSectorPastEnd, kNoStream, sector);
       continue;
     }
-    if (_used[sector]) {
+    if (_f->_used[sector]) {
       Fault(FindingKind::kFatSectorTwice, kNoStream, sector);
       continue;
     }
-    _used[sector] = true;
+    _f->_used[sector] = true;
     ++_f->_usedSectors;
     _f->_fatSectors.push_back(sector);
     if (!ReadSector(sector, 0xFF)) return;
@@ -254,15 +255,15 @@ bool Loader::WalkChain(uint32_t first, uint32_t entry, bool hasSize, uint64_t by
   uint32_t sector = first;
   uint32_t steps = 0;
   while (sector != kEndOfChain) {
-    if (sector >= _f->_sectorCount || _used[sector]) {
-      FindingKind fault = sector >= kFirstMarker            ? FindingKind::kChainMarker
-                          : sector >= _f->_sectorCount      ? FindingKind::kChainOutside
+    if (sector >= _f->_sectorCount || _f->_used[sector]) {
+      FindingKind fault = sector >= kFirstMarker                    ? FindingKind::kChainMarker
+                          : sector >= _f->_sectorCount              ? FindingKind::kChainOutside
                           : InChain(_f->_fat, first, steps, sector) ? FindingKind::kChainLoop
-                                                            : FindingKind::kChainCrossed;
+                                                                    : FindingKind::kChainCrossed;
       Fault(fault, entry, sector);
       return false;
     }
-    _used[sector] = true;
+    _f->_used[sector] = true;
     ++_f->_usedSectors;
     if (collect != nullptr) collect->push_back(sector);
     ++steps;
@@ -290,16 +291,25 @@ bool Loader::WalkMiniChain(uint32_t first, uint32_t entry, uint64_t bytes) {
   uint32_t sector = first;
   uint32_t steps = 0;
   while (sector != kEndOfChain) {
-    if (sector >= table.size() || _miniUsed[sector]) {
-      FindingKind fault = sector >= kFirstMarker              ? FindingKind::kChainMarker
-                          : sector >= table.size()            ? FindingKind::kChainOutside
+    if (sector >= table.size() || _f->_miniUsed[sector]) {
+      FindingKind fault = sector >= kFirstMarker                 ? FindingKind::kChainMarker
+                          : sector >= table.size()               ? FindingKind::kChainOutside
                           : InChain(table, first, steps, sector) ? FindingKind::kChainLoop
-                                                              : FindingKind::kChainCrossed;
+                                                                 : FindingKind::kChainCrossed;
       Fault(fault, entry, sector, true);
       return false;
     }
-    _miniUsed[sector] = true;
+    _f->_miniUsed[sector] = true;
     ++steps;
+    // The bytes the stream uses of this mini sector lie inside the mini stream.
+    if (steps <= needed) {
+      const uint64_t usedHere =
+          steps < needed ? kMiniSectorSize : bytes - (needed - 1) * kMiniSectorSize;
+      if (static_cast<uint64_t>(sector) * kMiniSectorSize + usedHere > _f->_miniStreamSize) {
+        Fault(FindingKind::kChainOutside, entry, sector, true);
+        return false;
+      }
+    }
     sector = table[sector];
   }
   if (steps < needed) {
@@ -436,7 +446,7 @@ void Loader::LoadMini() {
   const uint64_t miniSectors =
       std::min<uint64_t>(CeilDiv(_f->_miniStreamSize, kMiniSectorSize), kFirstMarker);
   _f->_miniFat.assign(miniSectors, kFreeSector);
-  _miniUsed.assign(miniSectors, false);
+  _f->_miniUsed.assign(miniSectors, false);
   const uint32_t perSector = _f->SectorSize() / 4;
   uint64_t index = 0;
   for (uint32_t sector : sectors) {
@@ -463,6 +473,17 @@ void Loader::CheckStreams() {
   }
 }
 
+void Loader::NoteOrphans() {
+  for (uint32_t s = 0; s < _f->_sectorCount; ++s) {
+    if (_f->_fat[s] != kFreeSector && !_f->_used[s]) Note(FindingKind::kOrphanSector, kNoStream, s);
+  }
+  for (uint32_t m = 0; m < _f->_miniFat.size(); ++m) {
+    if (_f->_miniFat[m] != kFreeSector && !_f->_miniUsed[m]) {
+      Note(FindingKind::kOrphanSector, kNoStream, m, true);
+    }
+  }
+}
+
 HRESULT Loader::Run() {
   if (!LoadHeader()) return _first;
   LoadFat();
@@ -470,6 +491,7 @@ HRESULT Loader::Run() {
   if (!_stop) WalkTree();
   if (_treeLoaded && !_stop) LoadMini();
   if (_treeLoaded && !_stop) CheckStreams();
+  if (_treeLoaded && !_stop && _options.allFaults) NoteOrphans();
   return _first;
 }
 
@@ -502,7 +524,8 @@ HRESULT CompoundFile::Load(KELILockBytes* bytes, const LoadOptions& options, Com
     headerLoaded = loader.HeaderLoaded();
   } catch (const std::bad_alloc&) {
     rc = STG_E_INSUFFICIENTMEMORY;
-    if (report != nullptr && report->faults.size() < LoadReport::kMaxFindings) {
+    if (report != nullptr && report->faults.size() < report->faults.capacity()) {
+      // Only into room the list already has: memory has just run out.
       report->faults.push_back(
           Finding{FindingKind::kOutOfMemory, rc, kNoStream, kFreeSector, false});
     }
@@ -625,15 +648,15 @@ HRESULT CompoundFile::ReadMini(StreamPlace* place, uint64_t offset, uint8_t* out
   return S_OK;
 }
 
-HRESULT CompoundFile::ReadStream(StreamPlace* place, uint64_t offset, void* buffer,
-                                 uint32_t count, uint32_t* read) const {
+HRESULT CompoundFile::ReadStream(StreamPlace* place, uint64_t offset, void* buffer, uint32_t count,
+                                 uint32_t* read) const {
   *read = 0;
   if (offset >= place->size || count == 0) return S_OK;
   const uint64_t left = place->size - offset;
   const uint32_t want = left < count ? static_cast<uint32_t>(left) : count;
   uint8_t* out = static_cast<uint8_t*>(buffer);
-  HRESULT rc = place->mini ? ReadMini(place, offset, out, want)
-                           : ReadRegular(place, offset, out, want);
+  HRESULT rc =
+      place->mini ? ReadMini(place, offset, out, want) : ReadRegular(place, offset, out, want);
   if (rc == S_OK) *read = want;
   return rc;
 }

@@ -9,7 +9,8 @@
 // What it holds afterwards: the FAT (4 bytes per sector of the file), the
 // mini FAT (4 bytes per mini sector of the mini stream), the directory
 // entries (decoded, about 140 bytes each), each storage's children in the
-// format's order, and the sectors of the mini stream. Stream data is never
+// format's order, the sectors of the mini stream, and the load's marks of the
+// sectors in use (1 bit per sector). Stream data is never
 // held: ReadStream reads it through the byte array piece by piece.
 //
 // The load reports what it finds through a LoadReport: faults (each with the
@@ -34,36 +35,38 @@ namespace cfb {
 
 enum class FindingKind : uint8_t {
   // Faults.
-  kNotCompoundFile,   // no signature (STG_E_INVALIDHEADER)
-  kHeader,            // a fixed field of the header does not hold (STG_E_INVALIDHEADER)
-  kReadFailed,        // the byte array failed a read or a Stat (its own code)
-  kDifatLoop,         // a DIFAT sector comes round again
-  kDifatOutside,      // a DIFAT sector lies past the end of the file
-  kDifatShort,        // the DIFAT ends before the FAT sectors the header counts
-  kFatSectorMarker,   // the DIFAT gives a marker for a FAT sector the file needs
-  kFatSectorTwice,    // a FAT or DIFAT sector is listed twice
-  kChainLoop,         // a chain comes round to one of its own sectors again
-  kChainOutside,      // a chain leaves the file (or the mini stream, for a mini chain)
-  kChainMarker,       // a chain runs into a free or reserved marker
-  kChainCrossed,      // a chain runs into a sector of another chain
-  kChainShort,        // a stream's chain holds fewer sectors than its size needs
-  kNoRoot,            // the directory is empty, or its first entry is not the root
-  kLinkOutside,       // a child or sibling link names no entry of the directory
-  kEntryTwice,        // an entry is reached twice (a cycle, or two parents)
-  kEntryKind,         // a reached entry is unused, a second root, or of no known kind
-  kBadName,           // a name without its terminator, empty, or longer than 31 units
-  kDuplicateName,     // two children of one storage whose names match
-  kOutOfMemory,       // STG_E_INSUFFICIENTMEMORY
+  kNotCompoundFile,  // no signature (STG_E_INVALIDHEADER)
+  kHeader,           // a fixed field of the header does not hold (STG_E_INVALIDHEADER)
+  kReadFailed,       // the byte array failed a read or a Stat (its own code)
+  kDifatLoop,        // a DIFAT sector comes round again
+  kDifatOutside,     // a DIFAT sector lies past the end of the file
+  kDifatShort,       // the DIFAT ends before the FAT sectors the header counts
+  kFatSectorMarker,  // the DIFAT gives a marker for a FAT sector the file needs
+  kFatSectorTwice,   // a FAT or DIFAT sector is listed twice
+  kChainLoop,        // a chain comes round to one of its own sectors again
+  kChainOutside,     // a chain leaves the file (or the mini stream, for a mini chain)
+  kChainMarker,      // a chain runs into a free or reserved marker
+  kChainCrossed,     // a chain runs into a sector of another chain
+  kChainShort,       // a stream's chain holds fewer sectors than its size needs
+  kNoRoot,           // the directory is empty, or its first entry is not the root
+  kLinkOutside,      // a child or sibling link names no entry of the directory
+  kEntryTwice,       // an entry is reached twice (a cycle, or two parents)
+  kEntryKind,        // a reached entry is unused, a second root, or of no known kind
+  kBadName,          // a name without its terminator, empty, or longer than 31 units
+  kDuplicateName,    // two children of one storage whose names match
+  kOutOfMemory,      // STG_E_INSUFFICIENTMEMORY
   // Notes: tolerated.
-  kMinorVersion,       // a minor version other than 0x3E
-  kFatSectorPastEnd,   // a FAT sector the header lists lies past the end: its entries are free
-  kUnpaddedLastSector, // the file ends inside its last sector
-  kHighSizeBits,       // a version 3 stream size with upper 32 bits set: the low 32 are used
-  kLongChain,          // a chain holds more sectors than its stream's size needs
+  kMinorVersion,          // a minor version other than 0x3E
+  kFatSectorPastEnd,      // a FAT sector the header lists lies past the end: its entries are free
+  kUnpaddedLastSector,    // the file ends inside its last sector
+  kHighSizeBits,          // a version 3 stream size with upper 32 bits set: the low 32 are used
+  kLongChain,             // a chain holds more sectors than its stream's size needs
   kDirectorySectorCount,  // the header's count of directory sectors disagrees with the chain
   kMiniFatSectorCount,    // the header's count of mini FAT sectors disagrees with the chain
   kOrphanEntry,           // an entry in use that no storage reaches
   kUncoveredSectors,      // sectors past those the FAT covers: taken as free
+  kOrphanSector,          // a sector (or mini sector) its table holds as taken that no chain
+                          // reaches; listed only when every fault is asked for
 };
 
 // One fault or note. `code` is what an open answers for a fault (S_OK for a
@@ -139,8 +142,11 @@ class CompoundFile {
   const std::vector<uint32_t>& MiniStreamSectors() const { return _miniStreamSectors; }
   uint64_t MiniStreamSize() const { return _miniStreamSize; }
   // Sectors the load found in use by some chain (FAT, DIFAT, directory, mini
-  // FAT, mini stream, streams).
+  // FAT, mini stream, streams): their count, and for each sector of the file
+  // (and each mini sector of the mini stream) whether it is one of them.
   uint32_t UsedSectors() const { return _usedSectors; }
+  const std::vector<bool>& SectorsInUse() const { return _used; }
+  const std::vector<bool>& MiniSectorsInUse() const { return _miniUsed; }
 
   uint32_t EntryCount() const { return static_cast<uint32_t>(_entries.size()); }
   // REQUIRES: id < EntryCount().
@@ -188,6 +194,8 @@ class CompoundFile {
   uint32_t _usedSectors = 0;
   std::vector<uint32_t> _fat;
   std::vector<uint32_t> _miniFat;
+  std::vector<bool> _used;
+  std::vector<bool> _miniUsed;
   std::vector<uint32_t> _fatSectors;
   std::vector<uint32_t> _difatSectors;
   std::vector<uint32_t> _directorySectors;

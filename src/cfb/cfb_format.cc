@@ -40,8 +40,8 @@ HRESULT DecodeHeader(const uint8_t* bytes, size_t length, Header* header) {
   h.firstDifatSector = Le32(bytes + 68);
   h.difatSectors = Le32(bytes + 72);
   for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) h.difat[i] = Le32(bytes + 76 + 4 * i);
-  const bool shiftHolds = (h.majorVersion == 3 && h.sectorShift == 9) ||
-                          (h.majorVersion == 4 && h.sectorShift == 12);
+  const bool shiftHolds =
+      (h.majorVersion == 3 && h.sectorShift == 9) || (h.majorVersion == 4 && h.sectorShift == 12);
   if (h.byteOrder != 0xFFFE || !shiftHolds || h.miniSectorShift != kMiniSectorShift ||
       h.miniStreamCutoff != kMiniStreamCutoff) {
     return STG_E_INVALIDHEADER;

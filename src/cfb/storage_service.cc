@@ -58,8 +58,8 @@ HRESULT StgCreateDocfileOnILockBytes(KELILockBytes*, uint32_t, uint32_t, KELISto
   return STG_E_UNIMPLEMENTEDFUNCTION;
 }
 
-HRESULT StgOpenStorageOnILockBytes(KELILockBytes* bytes, KELIStorage*, uint32_t mode, SNB,
-                                   uint32_t, KELIStorage** storage) {
+HRESULT StgOpenStorageOnILockBytes(KELILockBytes* bytes, KELIStorage*, uint32_t mode, SNB, uint32_t,
+                                   KELIStorage** storage) {
   return cfb::OpenRoot(bytes, mode, storage);
 }
 

@@ -3,6 +3,7 @@
 // bits and time, by path and on a byte array, and the header as stored.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kelsyscompfile/functions.h"
@@ -59,8 +60,8 @@ TEST_P(CorpusTest, OpensOnAByteArrayTransactedWithTheSameContentInOddPieces) {
   *bytes.out() = MemoryBytesOf(ReadCfbFixture(GetParam()));
   ASSERT_NE(nullptr, bytes.get());
   Ref<KELIStorage> root;
-  ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode | STGM_TRANSACTED,
-                                         nullptr, 0, root.out()));
+  ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode | STGM_TRANSACTED, nullptr,
+                                         0, root.out()));
   CheckRoot(root.get(), 333);
 }
 
@@ -82,6 +83,19 @@ TEST_P(CorpusTest, HeaderAndMiniStreamAreReadAsStored) {
   EXPECT_EQ(h["num_difat_sectors"].AsUint(), header.difatSectors);
   EXPECT_EQ(json["root"]["mini_stream_size"].AsUint(), file->MiniStreamSize());
   EXPECT_TRUE(report.faults.empty());
+  file->Release();
+  // Asked for everything, the examination finds no fault either, and no
+  // sector that the FAT holds as taken but nothing reaches.
+  cfb::LoadOptions all;
+  all.allFaults = true;
+  cfb::LoadReport full;
+  ASSERT_EQ(S_OK, cfb::CompoundFile::Load(bytes.get(), all, &file, &full));
+  EXPECT_TRUE(full.faults.empty());
+  for (const cfb::Finding& note : full.notes) {
+    EXPECT_NE(cfb::FindingKind::kOrphanSector, note.kind) << note.sector;
+  }
+  EXPECT_EQ(file->UsedSectors(),
+            std::count(file->SectorsInUse().begin(), file->SectorsInUse().end(), true));
   file->Release();
 }
 

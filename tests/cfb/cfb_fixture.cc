@@ -12,13 +12,15 @@
 namespace kel {
 namespace test {
 
-const char* const kCfbFixtures[10] = {
-    "gsf_small_v3_512.cfb",   "gsf_small_v4_4096.cfb", "gsf_tree_v3_512.cfb",
-    "gsf_tree_v4_4096_libgsf_bug.cfb", "gsf_createole_folder.cfb", "wine_small_v3_512.cfb",
-    "lo_hello_from_txt.doc",  "lo_sheet_from_csv.xls", "lo_slides_from_fodp.ppt",
-    "wixl_minimal.msi"};
+const char* const kCfbFixtures[10] = {"gsf_small_v3_512.cfb",     "gsf_small_v4_4096.cfb",
+                                      "gsf_tree_v3_512.cfb",      "gsf_tree_v4_4096_libgsf_bug.cfb",
+                                      "gsf_createole_folder.cfb", "wine_small_v3_512.cfb",
+                                      "lo_hello_from_txt.doc",    "lo_sheet_from_csv.xls",
+                                      "lo_slides_from_fodp.ppt",  "wixl_minimal.msi"};
 
-std::string CfbFixturePath(const std::string& name) { return std::string(KEL_CFB_DATA) + "/" + name; }
+std::string CfbFixturePath(const std::string& name) {
+  return std::string(KEL_CFB_DATA) + "/" + name;
+}
 
 std::string ReadCfbFixture(const std::string& name) {
   std::string content;
@@ -33,13 +35,16 @@ bool ReadCfbExpectation(const std::string& name, JsonValue* json) {
 }
 
 KELILockBytes* MemoryBytesOf(const std::string& content) {
+  // An empty array has no block at all.
   void* block = nullptr;
-  KELNmdMemAlloc(&block, content.size());
-  if (block == nullptr && !content.empty()) return nullptr;
-  if (!content.empty()) std::memcpy(block, content.data(), content.size());
+  if (!content.empty()) {
+    KELNmdMemAlloc(&block, content.size());
+    if (block == nullptr) return nullptr;
+    std::memcpy(block, content.data(), content.size());
+  }
   KELILockBytes* bytes = nullptr;
   if (KELNmdCreateMemILockBytes(&bytes, block, content.size(), 1) != S_OK) {
-    KELNmdMemFree(block);
+    if (block != nullptr) KELNmdMemFree(block);
     return nullptr;
   }
   return bytes;
@@ -52,16 +57,16 @@ bool operator==(const ElementFacts& a, const ElementFacts& b) {
 }
 
 void PrintTo(const ElementFacts& f, std::ostream* os) {
-  *os << "{type " << f.type << ", size " << f.size << ", sha " << f.sha256 << ", clsid "
-      << f.clsid << ", bits " << f.stateBits << ", times " << f.created << "/" << f.modified
-      << ", children " << f.children << "}";
+  *os << "{type " << f.type << ", size " << f.size << ", sha " << f.sha256 << ", clsid " << f.clsid
+      << ", bits " << f.stateBits << ", times " << f.created << "/" << f.modified << ", children "
+      << f.children << "}";
 }
 
 std::string GuidText(const GUID& id) {
   char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                id.Data1, id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3],
-                id.Data4[4], id.Data4[5], id.Data4[6], id.Data4[7]);
+  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X", id.Data1,
+                id.Data2, id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4],
+                id.Data4[5], id.Data4[6], id.Data4[7]);
   return text;
 }
 
@@ -109,11 +114,9 @@ ElementFacts FactsOf(const STATSTG& stat) {
   return facts;
 }
 
-HRESULT ReadStream(KELIStorage* parent, const KELCHAR* name, uint32_t piece,
-                   ElementFacts* facts) {
+HRESULT ReadStream(KELIStorage* parent, const KELCHAR* name, uint32_t piece, ElementFacts* facts) {
   Ref<KELIFStream> stream;
-  HRESULT rc = parent->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                                  stream.out());
+  HRESULT rc = parent->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, stream.out());
   if (rc != S_OK) return rc;
   STATSTG own;
   rc = stream->Stat(&own, STATFLAG_NONAME);
@@ -153,8 +156,8 @@ HRESULT ReadBelow(KELIStorage* storage, const std::string& prefix, Tree* tree, u
       rc = ReadStream(storage, stat.pwcsName, piece, &facts);
     } else {
       Ref<KELIStorage> child;
-      rc = storage->OpenStorage(stat.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE,
-                                nullptr, 0, child.out());
+      rc = storage->OpenStorage(stat.pwcsName, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, nullptr,
+                                0, child.out());
       if (rc == S_OK) rc = ReadBelow(child.get(), path + "/", tree, piece, &facts.children);
     }
     KELNmdTaskMemFree(stat.pwcsName);

@@ -1,6 +1,8 @@
 // The records and rules of the standard compound file on their own: header
 // checks, directory entries, the order and matching of names, and reading
 // every stream of a fixture through the loaded file's chains.
+#include "src/cfb/cfb_format.h"
+
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "src/cfb/cfb_file.h"
-#include "src/cfb/cfb_format.h"
 #include "src/cfb/cfb_names.h"
 #include "tests/cfb/cfb_fixture.h"
 #include "tests/support/interface_ref.h"
@@ -90,8 +91,7 @@ TEST(CfbFormat, EntriesDecodeTheirNameOnlyWithItsTerminator) {
   EXPECT_EQ(2u, entry.nameUnits);
   for (uint16_t length : {0, 1, 5, 66, 4}) {
     Put16(&raw, 64, length);
-    ASSERT_TRUE(
-        cfb::DecodeEntry(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), &entry));
+    ASSERT_TRUE(cfb::DecodeEntry(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), &entry));
     EXPECT_FALSE(entry.nameOk) << length;
   }
   EXPECT_FALSE(cfb::DecodeEntry(reinterpret_cast<const uint8_t*>(raw.data()), 127, &entry));

@@ -3,6 +3,7 @@
 // refused on a read-only open.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -21,8 +22,8 @@ class ObjectsTest : public ::testing::Test {
   void SetUp() override {
     *bytes.out() = MemoryBytesOf(ReadCfbFixture("gsf_small_v3_512.cfb"));
     ASSERT_NE(nullptr, bytes.get());
-    ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode, nullptr, 0,
-                                           root.out()));
+    ASSERT_EQ(S_OK,
+              KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode, nullptr, 0, root.out()));
   }
   // The names an enumerator delivers from here on, `step` at a time.
   static std::vector<std::string> Names(KELIEnumSTATSTG* list, uint32_t step) {
@@ -122,37 +123,73 @@ TEST_F(ObjectsTest, StreamsSeekFromEveryOriginReadPastTheEndAndClone) {
   EXPECT_EQ(STG_E_INVALIDPOINTER, stream->Read(nullptr, 1, &got));
 }
 
+// A host's stream that keeps what is written to it, and takes at most
+// `room` bytes.
+class CollectingStream final : public KELIFStream {
+ public:
+  explicit CollectingStream(size_t room) : _room(room) {}
+  std::string data;
+  HRESULT KEL_CALL QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  uint32_t KEL_CALL AddRef() override { return 2; }
+  uint32_t KEL_CALL Release() override { return 1; }
+  HRESULT KEL_CALL Read(void*, uint32_t, uint32_t*) override { return STG_E_ACCESSDENIED; }
+  HRESULT KEL_CALL Write(const void* buffer, uint32_t count, uint32_t* written) override {
+    const size_t take = std::min<size_t>(count, _room - data.size());
+    data.append(static_cast<const char*>(buffer), take);
+    if (written != nullptr) *written = static_cast<uint32_t>(take);
+    return S_OK;
+  }
+  HRESULT KEL_CALL Seek(LARGE_INTEGER, uint32_t, ULARGE_INTEGER*) override {
+    return STG_E_UNIMPLEMENTEDFUNCTION;
+  }
+  HRESULT KEL_CALL SetSize(ULARGE_INTEGER) override { return STG_E_UNIMPLEMENTEDFUNCTION; }
+  HRESULT KEL_CALL CopyTo(KELIFStream*, ULARGE_INTEGER, ULARGE_INTEGER*, ULARGE_INTEGER*) override {
+    return STG_E_UNIMPLEMENTEDFUNCTION;
+  }
+  HRESULT KEL_CALL Commit(uint32_t) override { return S_OK; }
+  HRESULT KEL_CALL Revert() override { return S_OK; }
+  HRESULT KEL_CALL LockRegion(ULARGE_INTEGER, ULARGE_INTEGER, uint32_t) override {
+    return STG_E_UNIMPLEMENTEDFUNCTION;
+  }
+  HRESULT KEL_CALL UnlockRegion(ULARGE_INTEGER, ULARGE_INTEGER, uint32_t) override {
+    return STG_E_UNIMPLEMENTEDFUNCTION;
+  }
+  HRESULT KEL_CALL Stat(STATSTG*, uint32_t) override { return STG_E_UNIMPLEMENTEDFUNCTION; }
+  HRESULT KEL_CALL Clone(KELIFStream**) override { return STG_E_UNIMPLEMENTEDFUNCTION; }
+
+ private:
+  size_t _room;
+};
+
 TEST_F(ObjectsTest, CopyToFillsAnyStreamFromThePosition) {
   Ref<KELIFStream> source;
-  ASSERT_EQ(S_OK, root->OpenStream(u"mini_b", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
+  ASSERT_EQ(S_OK, root->OpenStream(u"regular_b", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
                                    source.out()));
-  std::string whole(3000, '\0');
+  std::string whole(9000, '\0');
   uint32_t got = 0;
-  ASSERT_EQ(S_OK, source->Read(&whole[0], 3000, &got));
+  ASSERT_EQ(S_OK, source->Read(&whole[0], 9000, &got));
   LARGE_INTEGER move;
   move.QuadPart = 500;
   ASSERT_EQ(S_OK, source->Seek(move, STREAM_SEEK_SET, nullptr));
-  // The destination: a stream of an own-format document in memory.
-  Ref<KELILockBytes> other;
-  *other.out() = MemoryBytesOf("");
-  Ref<KELIStorage> own;
-  ASSERT_EQ(S_OK, KELNmdCreateOnILockBytes(
-                      other.get(), STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_CREATE, 0,
-                      own.out()));
-  Ref<KELIFStream> target;
-  ASSERT_EQ(S_OK, own->CreateStream(u"copy", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0,
-                                    target.out()));
+  CollectingStream target(1u << 20);
   ULARGE_INTEGER count, read, written;
   count.QuadPart = 1u << 30;
-  ASSERT_EQ(S_OK, source->CopyTo(target.get(), count, &read, &written));
-  EXPECT_EQ(2500u, read.QuadPart);
-  EXPECT_EQ(2500u, written.QuadPart);
-  target.Reset();
-  ASSERT_EQ(S_OK, own->OpenStream(u"copy", nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0,
-                                  target.out()));
-  std::string copied(3000, '\0');
-  ASSERT_EQ(S_OK, target->Read(&copied[0], 3000, &got));
-  EXPECT_EQ(whole.substr(500), copied.substr(0, got));
+  ASSERT_EQ(S_OK, source->CopyTo(&target, count, &read, &written));
+  EXPECT_EQ(8500u, read.QuadPart);
+  EXPECT_EQ(8500u, written.QuadPart);
+  EXPECT_EQ(whole.substr(500), target.data);
+  // A destination that fills up ends the copy with what it took.
+  ASSERT_EQ(S_OK, source->Seek(move, STREAM_SEEK_SET, nullptr));
+  CollectingStream small(1000);
+  count.QuadPart = 5000;
+  ASSERT_EQ(S_OK, source->CopyTo(&small, count, nullptr, &written));
+  EXPECT_EQ(1000u, written.QuadPart);
+  EXPECT_EQ(whole.substr(500, 1000), small.data);
+  // A read-only stream of this back-end is a destination that refuses.
+  Ref<KELIFStream> refusing;
+  ASSERT_EQ(S_OK, root->OpenStream(u"mini_a", nullptr, STGM_READ, 0, refusing.out()));
+  EXPECT_EQ(STG_E_ACCESSDENIED, source->CopyTo(refusing.get(), count, &read, &written));
+  EXPECT_EQ(0u, written.QuadPart);
   EXPECT_EQ(STG_E_INVALIDPOINTER, source->CopyTo(nullptr, count, nullptr, nullptr));
 }
 
@@ -160,11 +197,11 @@ TEST_F(ObjectsTest, EveryWriteSideCallIsRefusedOnAReadOnlyOpen) {
   const CLSID id = {1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}};
   KELIFStream* stream = reinterpret_cast<KELIFStream*>(1);
   KELIStorage* storage = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(STG_E_ACCESSDENIED, root->CreateStream(u"n", STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                                   0, 0, &stream));
+  EXPECT_EQ(STG_E_ACCESSDENIED,
+            root->CreateStream(u"n", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &stream));
   EXPECT_EQ(nullptr, stream);
-  EXPECT_EQ(STG_E_ACCESSDENIED, root->CreateStorage(u"n", STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                                                    0, 0, &storage));
+  EXPECT_EQ(STG_E_ACCESSDENIED,
+            root->CreateStorage(u"n", STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, 0, &storage));
   EXPECT_EQ(nullptr, storage);
   EXPECT_EQ(STG_E_ACCESSDENIED, root->DestroyElement(u"mini_a"));
   EXPECT_EQ(STG_E_ACCESSDENIED, root->RenameElement(u"mini_a", u"other"));
@@ -172,15 +209,15 @@ TEST_F(ObjectsTest, EveryWriteSideCallIsRefusedOnAReadOnlyOpen) {
   EXPECT_EQ(STG_E_ACCESSDENIED, root->SetStateBits(1, 1));
   EXPECT_EQ(STG_E_ACCESSDENIED, root->SetElementTimes(u"mini_a", nullptr, nullptr, nullptr));
   EXPECT_EQ(STG_E_ACCESSDENIED, root->MoveElementTo(u"mini_a", root.get(), u"x", 0));
-  EXPECT_EQ(STG_E_ACCESSDENIED, root->OpenStream(u"mini_a", nullptr,
-                                                 STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stream));
-  EXPECT_EQ(STG_E_ACCESSDENIED, root->OpenStorage(u"Sub", nullptr, STGM_WRITE, nullptr, 0,
-                                                  &storage));
+  EXPECT_EQ(
+      STG_E_ACCESSDENIED,
+      root->OpenStream(u"mini_a", nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, &stream));
+  EXPECT_EQ(STG_E_ACCESSDENIED,
+            root->OpenStorage(u"Sub", nullptr, STGM_WRITE, nullptr, 0, &storage));
   EXPECT_EQ(S_OK, root->Commit(0));
   EXPECT_EQ(S_OK, root->Revert());
   Ref<KELIFStream> open;
-  ASSERT_EQ(S_OK, root->OpenStream(u"mini_a", nullptr, STGM_READ | STGM_TRANSACTED, 0,
-                                   open.out()));
+  ASSERT_EQ(S_OK, root->OpenStream(u"mini_a", nullptr, STGM_READ | STGM_TRANSACTED, 0, open.out()));
   uint32_t written = 9;
   EXPECT_EQ(STG_E_ACCESSDENIED, open->Write("x", 1, &written));
   EXPECT_EQ(0u, written);
@@ -200,8 +237,8 @@ TEST_F(ObjectsTest, OpensFindOnlyTheirOwnKindAndCheckNames) {
   KELIStorage* storage = reinterpret_cast<KELIStorage*>(1);
   EXPECT_EQ(STG_E_FILENOTFOUND, root->OpenStream(u"Sub", nullptr, STGM_READ, 0, &stream));
   EXPECT_EQ(nullptr, stream);
-  EXPECT_EQ(STG_E_FILENOTFOUND, root->OpenStorage(u"mini_a", nullptr, STGM_READ, nullptr, 0,
-                                                  &storage));
+  EXPECT_EQ(STG_E_FILENOTFOUND,
+            root->OpenStorage(u"mini_a", nullptr, STGM_READ, nullptr, 0, &storage));
   EXPECT_EQ(nullptr, storage);
   EXPECT_EQ(STG_E_FILENOTFOUND, root->OpenStream(u"inner", nullptr, STGM_READ, 0, &stream));
   EXPECT_EQ(STG_E_INVALIDNAME, root->OpenStream(nullptr, nullptr, STGM_READ, 0, &stream));

@@ -137,8 +137,8 @@ TEST_F(ServiceTest, OpensGoToThisBackEndWhateverTheSelector) {
     Ref<KELILockBytes> bytes;
     *bytes.out() = MemoryBytesOf(cfbFile);
     Ref<KELIStorage> onBytes;
-    ASSERT_EQ(S_OK, KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode, nullptr, 0,
-                                           onBytes.out()));
+    ASSERT_EQ(S_OK,
+              KELNmdOpenOnILockBytes(bytes.get(), nullptr, kReadMode, nullptr, 0, onBytes.out()));
     Tree again;
     EXPECT_EQ(S_OK, ReadTree(onBytes.get(), &again));
     EXPECT_EQ(tree, again);
@@ -163,8 +163,8 @@ class WriteOpenTest : public ServiceTest, public ::testing::WithParamInterface<M
 
 TEST_P(WriteOpenTest, OpensForWritingAreRefusedWithNothingChanged) {
   KELIStorage* root = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(GetParam().expected,
-            KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, GetParam().mode, nullptr, 0, &root));
+  EXPECT_EQ(GetParam().expected, KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr,
+                                                   GetParam().mode, nullptr, 0, &root));
   EXPECT_EQ(nullptr, root);
   Ref<KELILockBytes> bytes;
   *bytes.out() = MemoryBytesOf(cfbFile);
@@ -195,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ServiceTest, AnOpenByPathHoldsTheSharedLockOfAReader) {
   Ref<KELIStorage> root;
-  ASSERT_EQ(S_OK, KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kReadMode, nullptr, 0,
-                                    root.out()));
+  ASSERT_EQ(S_OK,
+            KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kReadMode, nullptr, 0, root.out()));
   HRESULT rc = S_OK;
   auto* writer = new KELNmdFileLockBytes(Path("doc.cfb").c_str(), nullptr,
                                          STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, rc);
@@ -215,8 +215,8 @@ TEST_F(ServiceTest, AnOpenByPathHoldsTheSharedLockOfAReader) {
 
 TEST_F(ServiceTest, ClassIdsReadThroughTheEntryPoint) {
   Ref<KELIStorage> root;
-  ASSERT_EQ(S_OK, KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kReadMode, nullptr, 0,
-                                    root.out()));
+  ASSERT_EQ(S_OK,
+            KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kReadMode, nullptr, 0, root.out()));
   Ref<KELIStorage> sub;
   ASSERT_EQ(S_OK, root->OpenStorage(u"Sub", nullptr, kReadMode, nullptr, 0, sub.out()));
   CLSID id;

@@ -5,9 +5,14 @@
 add_executable(kel_tests_cfb
   ${CMAKE_CURRENT_LIST_DIR}/cfb_fixture.cc
   ${CMAKE_CURRENT_LIST_DIR}/cfb_format_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/large_cfb.cc
   ${CMAKE_CURRENT_LIST_DIR}/cfb_corpus_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_damage_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/cfb_objects_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/cfb_service_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_large_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_alloc_test.cc
+  ${PROJECT_SOURCE_DIR}/tests/support/alloc_hook.cc
 )
 target_compile_definitions(kel_tests_cfb PRIVATE
                            KEL_CFB_DATA="${PROJECT_SOURCE_DIR}/tests/data/cfb")

@@ -19,8 +19,8 @@ class Parser {
 
  private:
   void Space() {
-    while (_at < _s.size() && (_s[_at] == ' ' || _s[_at] == '\n' || _s[_at] == '\r' ||
-                               _s[_at] == '\t')) {
+    while (_at < _s.size() &&
+           (_s[_at] == ' ' || _s[_at] == '\n' || _s[_at] == '\r' || _s[_at] == '\t')) {
       ++_at;
     }
   }
@@ -58,13 +58,26 @@ class Parser {
   bool Escape(std::string* out) {
     const char c = _s[_at++];
     switch (c) {
-      case 'n': *out += '\n'; return true;
-      case 't': *out += '\t'; return true;
-      case 'r': *out += '\r'; return true;
-      case 'b': *out += '\b'; return true;
-      case 'f': *out += '\f'; return true;
-      case 'u': break;
-      default: *out += c; return true;
+      case 'n':
+        *out += '\n';
+        return true;
+      case 't':
+        *out += '\t';
+        return true;
+      case 'r':
+        *out += '\r';
+        return true;
+      case 'b':
+        *out += '\b';
+        return true;
+      case 'f':
+        *out += '\f';
+        return true;
+      case 'u':
+        break;
+      default:
+        *out += c;
+        return true;
     }
     uint32_t code = 0;
     if (!Hex4(&code)) return false;

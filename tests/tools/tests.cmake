@@ -17,8 +17,10 @@ if(TARGET kelcf AND UNIX)
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_limits_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_names_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_recover_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_cfb_test.cc
   )
-  target_compile_definitions(kel_tests_tools PRIVATE KELCF_PROGRAM="$<TARGET_FILE:kelcf>")
+  target_compile_definitions(kel_tests_tools PRIVATE KELCF_PROGRAM="$<TARGET_FILE:kelcf>"
+                             KEL_CFB_DATA="${PROJECT_SOURCE_DIR}/tests/data/cfb")
   target_link_libraries(kel_tests_tools PRIVATE kel_test_support KELSysCompFile::kelsyscompfile
                         GTest::gtest_main)
   add_dependencies(kel_tests_tools kelcf)

@@ -1,0 +1,98 @@
+// Opens arbitrary bytes as a standard compound file in a memory byte array,
+// walks the whole tree through the interfaces, reads every stream (with
+// seeks and a clone), and loads the file once more asking for every fault.
+// Nothing may crash, hang, read out of bounds or leak; a file that opens
+// must be one whose examination finds no fault.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "fuzz/memory_bytes.h"
+#include "kelsyscompfile/functions.h"
+#include "src/cfb/cfb_file.h"
+#include "src/cfb/cfb_storage.h"
+
+namespace {
+
+// Work per input is bounded: so many bytes read, so many elements visited.
+constexpr uint64_t kReadLimit = 4u << 20;
+constexpr uint32_t kElementLimit = 20000;
+
+void ReadStream(KELIStorage* parent, const KELCHAR* name, uint64_t* budget) {
+  KELIFStream* stream = nullptr;
+  if (parent->OpenStream(name, nullptr, STGM_READ | STGM_SHARE_EXCLUSIVE, 0, &stream) != S_OK) {
+    __builtin_trap();  // a child that the listing shows must open
+  }
+  static uint8_t buffer[8192];
+  uint32_t got = 0;
+  do {
+    if (stream->Read(buffer, sizeof buffer, &got) != S_OK) __builtin_trap();
+    *budget = *budget > got ? *budget - got : 0;
+  } while (got != 0 && *budget > 0);
+  LARGE_INTEGER move;
+  move.QuadPart = -100;
+  KELIFStream* clone = nullptr;
+  if (stream->Seek(move, STREAM_SEEK_END, nullptr) == S_OK && stream->Clone(&clone) == S_OK) {
+    clone->Read(buffer, 200, &got);
+    clone->Release();
+  }
+  stream->Release();
+}
+
+void Walk(KELIStorage* root) {
+  std::vector<KELIStorage*> pending(1, root);
+  root->AddRef();
+  uint64_t budget = kReadLimit;
+  uint32_t elements = 0;
+  while (!pending.empty()) {
+    KELIStorage* storage = pending.back();
+    pending.pop_back();
+    KELIEnumSTATSTG* list = nullptr;
+    if (storage->EnumElements(0, nullptr, 0, &list) == S_OK) {
+      STATSTG stat;
+      uint32_t got = 0;
+      while (list->Next(1, &stat, &got) == S_OK && got == 1) {
+        if (++elements <= kElementLimit && budget > 0) {
+          if (stat.type == STGTY_STREAM) {
+            ReadStream(storage, stat.pwcsName, &budget);
+          } else {
+            KELIStorage* child = nullptr;
+            if (storage->OpenStorage(stat.pwcsName, nullptr, STGM_READ, nullptr, 0, &child) !=
+                S_OK) {
+              __builtin_trap();
+            }
+            pending.push_back(child);
+          }
+        }
+        KELNmdTaskMemFree(stat.pwcsName);
+      }
+      list->Release();
+    }
+    storage->Release();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > (1u << 20)) return 0;
+  KELILockBytes* bytes = kel::fuzz::MemoryCopy(data, size);
+  if (bytes == nullptr) return 0;
+  KELIStorage* root = nullptr;
+  const HRESULT opened = kel::cfb::OpenRoot(bytes, STGM_READ, &root);
+  if (opened == S_OK) {
+    Walk(root);
+    root->Release();
+  }
+  kel::cfb::LoadOptions all;
+  all.allFaults = true;
+  kel::cfb::LoadReport report;
+  kel::cfb::CompoundFile* file = nullptr;
+  const HRESULT examined = kel::cfb::CompoundFile::Load(bytes, all, &file, &report);
+  // The open and the examination agree on whether there is a fault.
+  if ((opened == S_OK) != (examined == S_OK)) __builtin_trap();
+  if (examined == S_OK && !report.faults.empty()) __builtin_trap();
+  if (file != nullptr) file->Release();
+  bytes->Release();
+  return 0;
+}
