@@ -71,6 +71,14 @@ class Contender {
   // The rewritten stream's content, to check after the timed runs.
   virtual bool CheckRewrite(const std::vector<std::string>& path, uint32_t size,
                             uint64_t generation) = 0;
+  // False for a reader of documents that another program writes: its write
+  // phases are setup (untimed), and it takes no part in W3.
+  virtual bool WritesItsOwn() const { return true; }
+  // A copy of the document held in memory, into *out; false when there is none.
+  virtual bool CopyMemoryDocument(std::vector<uint8_t>* out) {
+    (void)out;
+    return false;
+  }
 };
 
 // Content of the W3 rewrite of generation g.
@@ -84,7 +92,15 @@ std::unique_ptr<Contender> MakeRaw(const std::string& dir, bool onFile);
 // The raw file baseline with its bytes from offset 64 on (a figure only).
 std::unique_ptr<Contender> MakeRawAt64(const std::string& dir);
 std::unique_ptr<Contender> MakeSqlite(const std::string& dir, bool onFile);  // null if absent
-std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile);     // null if absent
+// libgsf's document is `file` in `dir`.
+std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile,
+                                   const std::string& file = "peer.cfb");  // null if absent
+// The library reading standard compound files that libgsf writes (W1 and W2):
+// the writes are libgsf's, the reads the library's exported functions.
+std::unique_ptr<Contender> MakeKelOnGsf(const std::string& dir, bool onFile);  // null if absent
+// The raw baseline on libgsf's own W1 document: its stream's bytes read with
+// plain preads from the file (a figure of W1 read only).
+std::unique_ptr<Contender> MakeGsfFileRaw(const std::string& dir);  // null if absent
 
 }  // namespace kelbench
 

@@ -1,8 +1,9 @@
 // kel_bench: the library's workloads W1 to W4 on a file and on a memory byte
 // array, beside a raw baseline and the peers SQLite and libgsf (when built
-// in). Every phase is run --runs times, interleaved across contenders, and
-// reported as its median; the targets are checked on ratios of medians from
-// this one run. See docs/performance.md.
+// in), and the library's reading of libgsf's standard compound files ("kel
+// cfb": W1 and W2 read). Every phase is run --runs times, interleaved across
+// contenders, and reported as its median; the targets are checked on ratios
+// of medians from this one run. See docs/performance.md.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,10 @@ std::vector<std::unique_ptr<Contender>> Contenders(const Config& config, bool on
   if (config.peers) {
     if (auto s = MakeSqlite(config.dir, onFile)) out.push_back(std::move(s));
     if (auto g = MakeGsf(config.dir, onFile)) out.push_back(std::move(g));
+    if (auto k = MakeKelOnGsf(config.dir, onFile)) out.push_back(std::move(k));
+    if (raw && onFile) {
+      if (auto r = MakeGsfFileRaw(config.dir)) out.push_back(std::move(r));
+    }
   }
   return out;
 }
@@ -127,9 +132,8 @@ void RunW1(const Config& config, bool onFile, Report* report) {
     Progress("W1", onFile, r, config.runs);
     for (auto& c : all) {
       Fresh(c.get());
-      report->At("W1", m, c->Name(), "write").samples.push_back(Timed([&] {
-        c->WriteBig(config);
-      }));
+      double wrote = Timed([&] { c->WriteBig(config); });
+      if (c->WritesItsOwn()) report->At("W1", m, c->Name(), "write").samples.push_back(wrote);
       uint64_t got = 0;
       report->At("W1", m, c->Name(), "read").samples.push_back(Timed([&] {
         got = c->ReadBig(config);
@@ -184,6 +188,25 @@ long HighWaterKiB() {
   return kib;
 }
 
+// Starts the high-water mark afresh from the resident size now, so that what
+// a writer left behind counts once and its peak not at all.
+bool RestartHighWater() {
+  FILE* f = std::fopen("/proc/self/clear_refs", "w");
+  if (f == nullptr) return false;
+  bool ok = std::fputs("5", f) >= 0;
+  return std::fclose(f) == 0 && ok;
+}
+
+std::unique_ptr<Contender> ChildContender(const std::string& who, const std::string& dir,
+                                          bool onFile) {
+  if (who == "raw") return MakeRaw(dir, onFile);
+  if (who == "cfb") return MakeKelOnGsf(dir, onFile);
+  if (who == "libgsf") return MakeGsf(dir, onFile);
+  return MakeKel(dir, onFile);
+}
+
+// The readers of libgsf's documents ("cfb", "libgsf") count from the end of
+// the write on: the document is libgsf's in both, and only the read is theirs.
 int ChildW1(const std::string& who, const std::string& medium, const std::string& dir,
             uint64_t bytes, int fd) {
   Config config;
@@ -192,8 +215,10 @@ int ChildW1(const std::string& who, const std::string& medium, const std::string
   bool onFile = medium == "file";
   std::string own = dir + "/child-" + who;
   mkdir(own.c_str(), 0755);
-  std::unique_ptr<Contender> c = who == "raw" ? MakeRaw(own, onFile) : MakeKel(own, onFile);
+  std::unique_ptr<Contender> c = ChildContender(who, own, onFile);
+  if (!c) return 5;
   c->WriteBig(config);
+  if ((who == "cfb" || who == "libgsf") && !RestartHighWater()) return 6;
   if (c->ReadBig(config) != bytes) return 3;
   c.reset();
   rmdir(own.c_str());
@@ -214,7 +239,8 @@ void RunW2W3(const Config& config, bool onFile, Report* report) {
     Progress("W2", onFile, r, config.runs);
     for (auto& c : all) {
       Fresh(c.get());
-      report->At("W2", m, c->Name(), "write").samples.push_back(Timed([&] { c->WriteTree(tree); }));
+      double wrote = Timed([&] { c->WriteTree(tree); });
+      if (c->WritesItsOwn()) report->At("W2", m, c->Name(), "write").samples.push_back(wrote);
       ReadCount count;
       report->At("W2", m, c->Name(), "read").samples.push_back(Timed([&] {
         count = c->ReadTree(tree);
@@ -231,6 +257,7 @@ void RunW2W3(const Config& config, bool onFile, Report* report) {
   for (int r = 0; r < config.runs; ++r) {
     Progress("W3", onFile, r, config.runs);
     for (auto& c : all) {
+      if (!c->WritesItsOwn()) continue;
       Settle();
       report->At("W3", m, c->Name(), "rewrite+commit").samples.push_back(Timed([&] {
         c->Rewrite(tree, path, config.w2Size, static_cast<uint64_t>(r));
@@ -238,6 +265,7 @@ void RunW2W3(const Config& config, bool onFile, Report* report) {
     }
   }
   for (auto& c : all) {
+    if (!c->WritesItsOwn()) continue;
     BENCH_CHECK(c->CheckRewrite(path, config.w2Size, static_cast<uint64_t>(config.runs - 1)));
   }
 }
@@ -310,6 +338,12 @@ void Targets(const Config& config, Report* rep) {
     ratio("W2 read kel/sqlite", "W2", "kelsyscompfile", "sqlite", "read", 1.0, true);
     ratio("W2 write kel/libgsf", "W2", "kelsyscompfile", "libgsf", "write", 0, false);
     ratio("W2 read kel/libgsf", "W2", "kelsyscompfile", "libgsf", "read", 0, false);
+    ratio("W1 read kel cfb/raw", "W1", "kel cfb", raw.c_str(), "read", 1.5, true);
+    ratio("W1 read kel cfb/libgsf", "W1", "kel cfb", "libgsf", "read", 0, false);
+    ratio("W1 read kel cfb/raw gsf file", "W1", "kel cfb", "raw gsf file", "read", 0, false);
+    ratio("W1 read raw gsf file/raw", "W1", "raw gsf file", raw.c_str(), "read", 0, false);
+    ratio("W2 read kel cfb/libgsf", "W2", "kel cfb", "libgsf", "read", 1.0, true);
+    ratio("W2 read kel cfb/kel", "W2", "kel cfb", "kelsyscompfile", "read", 0, false);
     ratio("W3 kel/sqlite", "W3", "kelsyscompfile", "sqlite", "rewrite+commit", 3.0, true);
     ratio("W3 libgsf/kel", "W3", "libgsf", "kelsyscompfile", "rewrite+commit", 50.0, false);
     for (const char* shape : {"flat", "deep"}) {
@@ -396,6 +430,13 @@ int Main(int argc, char** argv) {
       report.AddTarget("W1 peak memory kel MiB (" + m + ")", kel / 1024.0, onFile ? "< 32" : "",
                        kel < 32 * 1024);
       report.AddTarget("W1 peak memory raw MiB (" + m + ")", raw / 1024.0, "", true);
+      if (config.peers && MakeKelOnGsf(config.dir, onFile)) {
+        long cfb = PeakOfChild(config, "cfb", onFile);
+        long gsf = PeakOfChild(config, "libgsf", onFile);
+        report.AddTarget("W1 peak memory kel cfb read MiB (" + m + ")", cfb / 1024.0,
+                         onFile ? "< 32" : "", cfb < 32 * 1024);
+        report.AddTarget("W1 peak memory libgsf read MiB (" + m + ")", gsf / 1024.0, "", true);
+      }
     }
   }
   report.Print();

@@ -1,6 +1,8 @@
 // The library under test, through its exported functions only: documents in
 // a file (KELNmdCreateDocFile / KELNmdOpenStorage) or on a memory byte array
 // (KELNmdCreateMemILockBytes, KELNmdCreateOnILockBytes / KELNmdOpenOnILockBytes).
+// As "kel cfb" it reads standard compound files that libgsf wrote instead,
+// through the same functions, which choose the back-end by content.
 #include <cstring>
 #include <vector>
 
@@ -22,20 +24,30 @@ class KelContender final : public Contender {
  public:
   KelContender(const std::string& dir, bool onFile)
       : _onFile(onFile), _path(dir + "/kel.doc"), _wide(Wide(_path)) {}
+  // Reads the documents that `writer` makes as `file` in `dir`.
+  KelContender(const std::string& dir, bool onFile, std::unique_ptr<Contender> writer,
+               const std::string& file)
+      : _onFile(onFile), _path(dir + "/" + file), _wide(Wide(_path)), _writer(std::move(writer)) {}
   ~KelContender() override {
     if (_bytes != nullptr) _bytes->Release();
     if (_onFile) RemoveFile(_path);
   }
 
-  std::string Name() const override { return "kelsyscompfile"; }
+  std::string Name() const override { return _writer ? "kel cfb" : "kelsyscompfile"; }
   bool OnFile() const override { return _onFile; }
+  bool WritesItsOwn() const override { return _writer == nullptr; }
   void Clear() override {
     if (_bytes != nullptr) _bytes->Release();
     _bytes = nullptr;
+    if (_writer) _writer->Clear();
     if (_onFile) RemoveFile(_path);
   }
 
   void WriteBig(const Config& config) override {
+    if (_writer) {
+      _writer->WriteBig(config);
+      return TakeWritersDocument();
+    }
     std::vector<uint8_t> chunk(config.w1Chunk);
     FillPattern(1, chunk.data(), chunk.size());
     KELIStorage* root = Create();
@@ -71,6 +83,10 @@ class KelContender final : public Contender {
   }
 
   void WriteTree(const Node& tree) override {
+    if (_writer) {
+      _writer->WriteTree(tree);
+      return TakeWritersDocument();
+    }
     KELIStorage* root = Create();
     std::vector<uint8_t> buffer;
     WriteChildren(root, tree, "", &buffer);
@@ -133,6 +149,20 @@ class KelContender final : public Contender {
   }
 
  private:
+  // On memory, the writer's document becomes this contender's byte array.
+  void TakeWritersDocument() {
+    if (_onFile) return;
+    std::vector<uint8_t> document;
+    BENCH_CHECK(_writer->CopyMemoryDocument(&document));
+    void* block = nullptr;
+    BENCH_CHECK_HR(KELNmdMemAlloc(&block, document.size()));
+    std::memcpy(block, document.data(), document.size());
+    if (_bytes != nullptr) _bytes->Release();
+    _bytes = nullptr;
+    BENCH_CHECK_HR(KELNmdCreateMemILockBytes(&_bytes, block, document.size(), 1));
+    _writer->Clear();
+  }
+
   KELIStorage* Create() {
     KELIStorage* root = nullptr;
     if (_onFile) {
@@ -236,13 +266,21 @@ class KelContender final : public Contender {
   bool _onFile;
   std::string _path;
   std::u16string _wide;
-  KELILockBytes* _bytes = nullptr;  // the memory document, one reference
+  KELILockBytes* _bytes = nullptr;     // the memory document, one reference
+  std::unique_ptr<Contender> _writer;  // the documents' writer, when not the library
 };
 
 }  // namespace
 
 std::unique_ptr<Contender> MakeKel(const std::string& dir, bool onFile) {
   return std::unique_ptr<Contender>(new KelContender(dir, onFile));
+}
+
+std::unique_ptr<Contender> MakeKelOnGsf(const std::string& dir, bool onFile) {
+  const std::string file = "gsf-made.cfb";
+  std::unique_ptr<Contender> writer = MakeGsf(dir, onFile, file);
+  if (!writer) return nullptr;
+  return std::unique_ptr<Contender>(new KelContender(dir, onFile, std::move(writer), file));
 }
 
 }  // namespace kelbench

@@ -6,9 +6,12 @@
 
 #ifdef KEL_BENCH_HAVE_GSF
 
+#include <fcntl.h>
 #include <gsf/gsf.h>
 #include <stdio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -30,8 +33,8 @@ bool IsDir(GsfInput* input) {
 
 class GsfContender final : public Contender {
  public:
-  GsfContender(const std::string& dir, bool onFile)
-      : _onFile(onFile), _path(dir + "/peer.cfb"), _next(dir + "/peer.cfb.new") {}
+  GsfContender(const std::string& dir, bool onFile, const std::string& file)
+      : _onFile(onFile), _path(dir + "/" + file), _next(dir + "/" + file + ".new") {}
   ~GsfContender() override {
     DropMemory();
     if (_onFile) {
@@ -45,6 +48,12 @@ class GsfContender final : public Contender {
   void Clear() override {
     DropMemory();
     if (_onFile) RemoveFile(_path);
+  }
+  bool CopyMemoryDocument(std::vector<uint8_t>* out) override {
+    if (_memory == nullptr) return false;
+    const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(_memory));
+    out->assign(bytes, bytes + gsf_output_size(_memory));
+    return true;
   }
 
   void WriteBig(const Config& config) override {
@@ -269,13 +278,65 @@ class GsfContender final : public Contender {
   GsfOutput* _memory = nullptr;  // the memory document, one reference
 };
 
-}  // namespace
+// The raw read of libgsf's W1 document: its bytes from the first sector on
+// (where libgsf puts the one stream's data, in order), read with plain preads
+// as the raw baseline reads its own file, so that the state that libgsf's
+// writing leaves the file in counts on both sides of a ratio.
+class GsfFileRawContender final : public Contender {
+ public:
+  explicit GsfFileRawContender(const std::string& dir)
+      : _writer(dir, true, "gsf-raw.cfb"), _path(dir + "/gsf-raw.cfb") {}
 
-std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile) {
+  std::string Name() const override { return "raw gsf file"; }
+  bool OnFile() const override { return true; }
+  bool HasTrees() const override { return false; }
+  bool WritesItsOwn() const override { return false; }
+  void Clear() override { _writer.Clear(); }
+  void WriteBig(const Config& config) override { _writer.WriteBig(config); }
+
+  uint64_t ReadBig(const Config& config) override {
+    const uint64_t firstSector = 512;
+    std::vector<uint8_t> chunk(config.w1Chunk);
+    int fd = open(_path.c_str(), O_RDONLY);
+    if (fd < 0) Fail("open", __FILE__, __LINE__, errno);
+    uint64_t total = 0;
+    for (uint64_t i = 0; total < config.w1Bytes; ++i) {
+      ssize_t got =
+          pread(fd, chunk.data(), config.w1Chunk, static_cast<off_t>(firstSector + total));
+      if (got != static_cast<ssize_t>(config.w1Chunk)) Fail("read", __FILE__, __LINE__, errno);
+      BENCH_CHECK(std::memcmp(chunk.data(), &i, 8) == 0);
+      total += config.w1Chunk;
+    }
+    close(fd);
+    return total;
+  }
+
+  void WriteTree(const Node&) override {}
+  ReadCount ReadTree(const Node&) override { return ReadCount(); }
+  void Rewrite(const Node&, const std::vector<std::string>&, uint32_t, uint64_t) override {}
+  bool CheckRewrite(const std::vector<std::string>&, uint32_t, uint64_t) override { return true; }
+
+ private:
+  GsfContender _writer;
+  std::string _path;
+};
+
+void GsfReady() {
   static bool ready = false;
   if (!ready) gsf_init();
   ready = true;
-  return std::unique_ptr<Contender>(new GsfContender(dir, onFile));
+}
+
+}  // namespace
+
+std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile, const std::string& file) {
+  GsfReady();
+  return std::unique_ptr<Contender>(new GsfContender(dir, onFile, file));
+}
+
+std::unique_ptr<Contender> MakeGsfFileRaw(const std::string& dir) {
+  GsfReady();
+  return std::unique_ptr<Contender>(new GsfFileRawContender(dir));
 }
 
 }  // namespace kelbench
@@ -283,7 +344,7 @@ std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile) {
 #else
 
 namespace kelbench {
-std::unique_ptr<Contender> MakeGsf(const std::string&, bool) { return nullptr; }
+std::unique_ptr<Contender> MakeGsf(const std::string&, bool, const std::string&) { return nullptr; }
 }  // namespace kelbench
 
 #endif
