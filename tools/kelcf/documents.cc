@@ -70,6 +70,16 @@ std::string InUseDetail() {
   return "in use by another process; waited " + std::to_string(WaitSeconds()) + " s";
 }
 
+bool IsCompoundFile(KELILockBytes* bytes) {
+  static const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  uint8_t head[8] = {0};
+  uint32_t read = 0;
+  ULARGE_INTEGER at;
+  at.QuadPart = 0;
+  return bytes->ReadAt(at, head, sizeof head, &read) == S_OK && read == sizeof head &&
+         std::equal(head, head + sizeof head, kSignature);
+}
+
 HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
                           Ref<KELILockBytes>* bytes) {
   const char* action = create ? "create" : "open";

@@ -34,6 +34,9 @@ HRESULT RetryWhileInUse(const std::string& path, uint32_t mode,
 // What to say of a document held by another process ("in use by ...").
 std::string InUseDetail();
 
+// True when `bytes` begin with the signature of a standard compound file
+// (the library's other back-end, chosen by content).
+bool IsCompoundFile(KELILockBytes* bytes);
 // A byte array over the document file at `path` (UTF-8): opened when
 // `create` is false, made new when true (an existing file is refused, never
 // emptied). Documents are reached through byte arrays rather than by path
