@@ -1,7 +1,9 @@
 // info and check on standard compound files: the files of other writers with
 // the header their independent reader saw, tolerated departures as notes
-// (exit 0), damaged variants as faults (exit 1).
+// (exit 0), damaged variants as faults (exit 1), and every read command on a
+// file past 2 GiB.
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -309,6 +311,115 @@ TEST_F(KelcfTest, ACompoundFileHeaderThatDoesNotHoldIsAFault) {
   const ProgramResult info = Kelcf({"info", "doc"});
   EXPECT_EQ(info.status, 1);
   EXPECT_TRUE(Has(info.err, "cannot inspect 'doc'")) << info.err;
+}
+
+// --- Past 2 GiB -----------------------------------------------------------------
+
+// A sparse version 4 file of 2.5 GiB: 640 FAT sectors (109 in the header, the
+// rest in one DIFAT sector), the directory, free sectors, and the stream
+// "far" in the last three sectors, past 2 GiB.
+struct FarCfb {
+  static constexpr uint32_t kSectors = 640 * 1024;
+  static constexpr uint32_t kFatSectors = 640;
+  static constexpr uint32_t kDifat = 640;
+  static constexpr uint32_t kDirectory = 641;
+  static constexpr uint32_t kFar = kSectors - 3;
+  static constexpr uint32_t kFarBytes = 10000;
+
+  static uint64_t At(uint32_t sector) { return (static_cast<uint64_t>(sector) + 1) << 12; }
+  static std::string FarBytes() {
+    std::string bytes(kFarBytes, '\0');
+    for (uint32_t i = 0; i < kFarBytes; ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
+    return bytes;
+  }
+  static void Put16(std::string* b, size_t at, uint16_t v) {
+    (*b)[at] = static_cast<char>(v);
+    (*b)[at + 1] = static_cast<char>(v >> 8);
+  }
+  static void Put32(std::string* b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) (*b)[at + i] = static_cast<char>(v >> (8 * i));
+  }
+  static uint32_t FatEntry(uint32_t sector) {
+    if (sector < kFatSectors) return 0xFFFFFFFDu;
+    if (sector == kDifat) return 0xFFFFFFFCu;
+    if (sector == kDirectory || sector == kSectors - 1) return kEnd;
+    if (sector >= kFar) return sector + 1;
+    return kFree;
+  }
+  static void Entry(std::string* d, size_t at, const std::string& name, uint8_t kind,
+                    uint32_t child, uint32_t start, uint32_t size) {
+    for (size_t i = 0; i < name.size(); ++i) Put16(d, at + 2 * i, static_cast<uint8_t>(name[i]));
+    Put16(d, at + 64, static_cast<uint16_t>(2 * (name.size() + 1)));
+    (*d)[at + 66] = static_cast<char>(kind);
+    (*d)[at + 67] = 1;
+    Put32(d, at + 68, kFree);
+    Put32(d, at + 72, kFree);
+    Put32(d, at + 76, child);
+    Put32(d, at + 116, start);
+    Put32(d, at + 120, size);
+  }
+  static bool Write(const std::string& path) {
+    std::string head(At(kDirectory + 1), '\0');
+    static const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+    for (int i = 0; i < 8; ++i) head[i] = static_cast<char>(kSignature[i]);
+    Put16(&head, 24, 0x3E);
+    Put16(&head, 26, 4);
+    Put16(&head, 28, 0xFFFE);
+    Put16(&head, 30, 12);
+    Put16(&head, 32, 6);
+    Put32(&head, 40, 1);
+    Put32(&head, 44, kFatSectors);
+    Put32(&head, 48, kDirectory);
+    Put32(&head, 56, 4096);
+    Put32(&head, 60, kEnd);
+    Put32(&head, 68, kDifat);
+    Put32(&head, 72, 1);
+    for (uint32_t i = 0; i < 109; ++i) Put32(&head, 76 + 4 * i, i);
+    for (uint32_t s = 0; s < kSectors; ++s) Put32(&head, At(s / 1024) + 4 * (s % 1024), FatEntry(s));
+    for (uint32_t i = 0; i < 1023; ++i) {
+      Put32(&head, At(kDifat) + 4 * i, 109 + i < kFatSectors ? 109 + i : kFree);
+    }
+    Put32(&head, At(kDifat) + 4 * 1023, kEnd);
+    Entry(&head, At(kDirectory), "Root Entry", 5, 1, kEnd, 0);
+    Entry(&head, At(kDirectory) + 128, "far", 2, kFree, kFar, kFarBytes);
+    std::ofstream out(path, std::ios::binary);
+    out.write(head.data(), static_cast<std::streamsize>(head.size()));
+    std::string tail = FarBytes();
+    tail.resize(3 * 4096, '\0');
+    out.seekp(static_cast<std::streamoff>(At(kFar)));
+    out.write(tail.data(), static_cast<std::streamsize>(tail.size()));
+    return static_cast<bool>(out);
+  }
+};
+
+TEST_F(KelcfTest, EveryReadCommandWorksOnACompoundFilePast2GiB) {
+  ASSERT_TRUE(FarCfb::Write(At("big.cfb")));
+  ASSERT_GT(FarCfb::At(FarCfb::kFar), 2ull << 30);
+  const std::string far = FarCfb::FarBytes();
+
+  ProgramResult r = Kelcf({"ls", "big.cfb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ("far\n", r.out);
+  r = Kelcf({"cat", "big.cfb", "/far"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out == far) << r.out.size() << " bytes";
+  r = Kelcf({"info", "big.cfb"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "file size        2684358656 bytes\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "header sectors   FAT 640, DIFAT 1, mini FAT 0, directory 1\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "chains found     FAT 640, DIFAT 1, mini FAT 0, directory 1\n")) << r.out;
+  EXPECT_TRUE(Has(r.out, "sectors          655360: 645 used, 654715 free, 0 taken but unreached\n"))
+      << r.out;
+  r = Kelcf({"check", "--read", "big.cfb"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "645 of 655360 sectors used; 1 stream read to the end; no faults\n"))
+      << r.out;
+  r = Kelcf({"export", "big.cfb", "out"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ((HostTree{{"far", far}}), ReadTree("out"));
+  r = Kelcf({"copy", "big.cfb", "copy.k3"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ((DocTree{{"/far", far}}), Tree("copy.k3"));
 }
 
 }  // namespace

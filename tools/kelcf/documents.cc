@@ -97,12 +97,19 @@ HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
     KELNmdFileLockBytes* file = new (std::nothrow) KELNmdFileLockBytes(
         wide.c_str(), narrow.get(), mode & ~STGM_TRANSACTED, create ? 1 : 0, rc);
     if (file == nullptr) return STG_E_INSUFFICIENTMEMORY;
-    if (rc == S_OK) {
-      narrow.release();
-      *bytes->out() = file;
-      return S_OK;
+    if (rc != S_OK) {
+      file->Release();
+      return rc;
     }
-    file->Release();
+    narrow.release();
+    *bytes->out() = file;
+    // A standard compound file may pass the 2 GiB this byte array reaches
+    // (the own format's limit in a file): a reader takes one that goes on.
+    if (!create && (mode & STGM_ACCESS_MASK) == STGM_READ && IsCompoundFile(file)) {
+      Ref<KELILockBytes> large;
+      rc = KELNmdOpenLargeFileLockBytes(wide.c_str(), mode & ~STGM_TRANSACTED, large.out());
+      *bytes = std::move(large);
+    }
     return rc;
   };
   bool inUse = false;
