@@ -114,7 +114,7 @@ KEL_API HRESULT KEL_CALL KELNmdVerifyContainer(KELILockBytes* bytes, KELNmdFault
 // What KELNmdInspectCompoundFile found. The header's fields are as stored;
 // the rest is what the load found by following the tables.
 typedef struct KELNmdCompoundFileInfo {
-  uint32_t headerRead;  // 1 when the header's fixed fields hold (the rest is filled)
+  uint32_t headerRead;    // 1 when the header's fixed fields hold (the rest is filled)
   uint16_t majorVersion;  // 3 or 4
   uint16_t minorVersion;
   uint32_t sectorSize;  // 512 or 4096
@@ -123,7 +123,7 @@ typedef struct KELNmdCompoundFileInfo {
   uint32_t fatSectors;  // the header's counts
   uint32_t difatSectors;
   uint32_t miniFatSectors;
-  uint32_t directorySectors;  // 0 in a version 3 file, which does not count them
+  uint32_t directorySectors;      // 0 in a version 3 file, which does not count them
   uint32_t firstDirectorySector;  // the header's first sectors (0xFFFFFFFE: none)
   uint32_t firstMiniFatSector;
   uint32_t firstDifatSector;
@@ -160,24 +160,24 @@ KEL_API HRESULT KEL_CALL KELNmdInspectCompoundFile(KELILockBytes* bytes,
 
 // Kinds of what KELNmdVerifyCompoundFile reports. Faults: an open of the
 // file is refused for every one but KEL_CFB_ORPHAN_SECTORS, which loses space.
-#define KEL_CFB_HEADER 1u              // the signature is there, a fixed header field does not hold
-#define KEL_CFB_DIFAT_LOOP 2u          // a DIFAT sector comes round again
-#define KEL_CFB_DIFAT_OUTSIDE 3u       // a DIFAT sector lies past the end of the file
-#define KEL_CFB_DIFAT_SHORT 4u         // the DIFAT ends before the FAT sectors the header counts
-#define KEL_CFB_FAT_SECTOR_MARKER 5u   // a FAT sector the file needs is given as a marker
-#define KEL_CFB_FAT_SECTOR_TWICE 6u    // a FAT or DIFAT sector is listed twice
-#define KEL_CFB_CHAIN_LOOP 7u          // a chain comes round to one of its own sectors
-#define KEL_CFB_CHAIN_OUTSIDE 8u       // a chain leaves the file (a mini chain the mini stream)
-#define KEL_CFB_CHAIN_MARKER 9u        // a chain runs into a free or reserved marker
-#define KEL_CFB_CHAIN_CROSSED 10u      // a chain runs into a sector of another chain
-#define KEL_CFB_CHAIN_SHORT 11u        // a stream's size needs more sectors than its chain holds
-#define KEL_CFB_NO_ROOT 12u            // the directory is empty or does not begin with the root
-#define KEL_CFB_LINK_OUTSIDE 13u       // a child or sibling link names no entry
-#define KEL_CFB_ENTRY_TWICE 14u        // an entry is reached twice (a cycle, or two parents)
-#define KEL_CFB_ENTRY_KIND 15u         // a reached entry is unused, a second root, or unknown
-#define KEL_CFB_BAD_NAME 16u           // a name without its terminator, empty, or too long
-#define KEL_CFB_DUPLICATE_NAME 17u     // two children of one storage whose names match
-#define KEL_CFB_ORPHAN_SECTORS 18u     // sectors taken in their table that no chain reaches
+#define KEL_CFB_HEADER 1u             // the signature is there, a fixed header field does not hold
+#define KEL_CFB_DIFAT_LOOP 2u         // a DIFAT sector comes round again
+#define KEL_CFB_DIFAT_OUTSIDE 3u      // a DIFAT sector lies past the end of the file
+#define KEL_CFB_DIFAT_SHORT 4u        // the DIFAT ends before the FAT sectors the header counts
+#define KEL_CFB_FAT_SECTOR_MARKER 5u  // a FAT sector the file needs is given as a marker
+#define KEL_CFB_FAT_SECTOR_TWICE 6u   // a FAT or DIFAT sector is listed twice
+#define KEL_CFB_CHAIN_LOOP 7u         // a chain comes round to one of its own sectors
+#define KEL_CFB_CHAIN_OUTSIDE 8u      // a chain leaves the file (a mini chain the mini stream)
+#define KEL_CFB_CHAIN_MARKER 9u       // a chain runs into a free or reserved marker
+#define KEL_CFB_CHAIN_CROSSED 10u     // a chain runs into a sector of another chain
+#define KEL_CFB_CHAIN_SHORT 11u       // a stream's size needs more sectors than its chain holds
+#define KEL_CFB_NO_ROOT 12u           // the directory is empty or does not begin with the root
+#define KEL_CFB_LINK_OUTSIDE 13u      // a child or sibling link names no entry
+#define KEL_CFB_ENTRY_TWICE 14u       // an entry is reached twice (a cycle, or two parents)
+#define KEL_CFB_ENTRY_KIND 15u        // a reached entry is unused, a second root, or unknown
+#define KEL_CFB_BAD_NAME 16u          // a name without its terminator, empty, or too long
+#define KEL_CFB_DUPLICATE_NAME 17u    // two children of one storage whose names match
+#define KEL_CFB_ORPHAN_SECTORS 18u    // sectors taken in their table that no chain reaches
 // Notes: departures from the format's rules that real writers make and that
 // reading tolerates.
 #define KEL_CFB_MINOR_VERSION 64u           // a minor version other than 0x3E
@@ -197,13 +197,13 @@ KEL_API HRESULT KEL_CALL KELNmdInspectCompoundFile(KELILockBytes* bytes,
 // name) and the sectors; it, `name` and the record are valid only during
 // the callback.
 typedef struct KELNmdCompoundFileFinding {
-  uint32_t kind;     // KEL_CFB_...
-  uint32_t note;     // 1 for a tolerated departure, 0 for a fault
-  HRESULT code;      // what an open answers for it (S_OK for notes and orphan sectors)
-  uint32_t entry;    // directory entry concerned, or 0xFFFFFFFF
-  uint32_t sector;   // first sector (or mini sector) concerned, or 0xFFFFFFFF
-  uint32_t count;    // sectors concerned from `sector` on (orphans come in runs), else 1
-  uint32_t mini;     // 1 when `sector` numbers mini sectors
+  uint32_t kind;        // KEL_CFB_...
+  uint32_t note;        // 1 for a tolerated departure, 0 for a fault
+  HRESULT code;         // what an open answers for it (S_OK for notes and orphan sectors)
+  uint32_t entry;       // directory entry concerned, or 0xFFFFFFFF
+  uint32_t sector;      // first sector (or mini sector) concerned, or 0xFFFFFFFF
+  uint32_t count;       // sectors concerned from `sector` on (orphans come in runs), else 1
+  uint32_t mini;        // 1 when `sector` numbers mini sectors
   const KELCHAR* name;  // the entry's name, or null
   const char* message;
 } KELNmdCompoundFileFinding;
@@ -216,8 +216,9 @@ typedef void(KEL_CALL* KELNmdFindingCallback)(void* context,
 // loop, none leaving the file or running into a marker or another chain,
 // none shorter than its stream), the directory's tree (no cycle, no entry
 // reached twice, names sound and unique in their storage), and no sector
-// taken that nothing reaches. Calls `callback` (may be null) once per fault
-// and per note, in the order found, with `context` passed through. S_OK when
+// taken that nothing reaches. Calls `callback` (may be null) once per
+// finding, with `context` passed through: the faults in the order found, the
+// runs of sectors that nothing reaches, the notes, KEL_CFB_LEFT_OUT. S_OK when
 // no fault was found (notes may have been reported), S_FALSE when faults
 // were; a failure code (as KELNmdInspectCompoundFile, with nothing reported)
 // when the bytes do not begin with the compound file signature

@@ -29,34 +29,62 @@ struct Item {
 
 uint32_t ExportedKind(FindingKind kind) {
   switch (kind) {
-    case FindingKind::kHeader: return KEL_CFB_HEADER;
-    case FindingKind::kDifatLoop: return KEL_CFB_DIFAT_LOOP;
-    case FindingKind::kDifatOutside: return KEL_CFB_DIFAT_OUTSIDE;
-    case FindingKind::kDifatShort: return KEL_CFB_DIFAT_SHORT;
-    case FindingKind::kFatSectorMarker: return KEL_CFB_FAT_SECTOR_MARKER;
-    case FindingKind::kFatSectorTwice: return KEL_CFB_FAT_SECTOR_TWICE;
-    case FindingKind::kChainLoop: return KEL_CFB_CHAIN_LOOP;
-    case FindingKind::kChainOutside: return KEL_CFB_CHAIN_OUTSIDE;
-    case FindingKind::kChainMarker: return KEL_CFB_CHAIN_MARKER;
-    case FindingKind::kChainCrossed: return KEL_CFB_CHAIN_CROSSED;
-    case FindingKind::kChainShort: return KEL_CFB_CHAIN_SHORT;
-    case FindingKind::kNoRoot: return KEL_CFB_NO_ROOT;
-    case FindingKind::kLinkOutside: return KEL_CFB_LINK_OUTSIDE;
-    case FindingKind::kEntryTwice: return KEL_CFB_ENTRY_TWICE;
-    case FindingKind::kEntryKind: return KEL_CFB_ENTRY_KIND;
-    case FindingKind::kBadName: return KEL_CFB_BAD_NAME;
-    case FindingKind::kDuplicateName: return KEL_CFB_DUPLICATE_NAME;
-    case FindingKind::kOrphanSector: return KEL_CFB_ORPHAN_SECTORS;
-    case FindingKind::kMinorVersion: return KEL_CFB_MINOR_VERSION;
-    case FindingKind::kFatSectorPastEnd: return KEL_CFB_FAT_SECTOR_PAST_END;
-    case FindingKind::kUnpaddedLastSector: return KEL_CFB_UNPADDED_LAST_SECTOR;
-    case FindingKind::kHighSizeBits: return KEL_CFB_HIGH_SIZE_BITS;
-    case FindingKind::kLongChain: return KEL_CFB_LONG_CHAIN;
-    case FindingKind::kDirectorySectorCount: return KEL_CFB_DIRECTORY_SECTOR_COUNT;
-    case FindingKind::kMiniFatSectorCount: return KEL_CFB_MINI_FAT_SECTOR_COUNT;
-    case FindingKind::kOrphanEntry: return KEL_CFB_ORPHAN_ENTRY;
-    case FindingKind::kUncoveredSectors: return KEL_CFB_UNCOVERED_SECTORS;
-    default: return 0;  // ends the examination instead (see Stopper)
+    case FindingKind::kHeader:
+      return KEL_CFB_HEADER;
+    case FindingKind::kDifatLoop:
+      return KEL_CFB_DIFAT_LOOP;
+    case FindingKind::kDifatOutside:
+      return KEL_CFB_DIFAT_OUTSIDE;
+    case FindingKind::kDifatShort:
+      return KEL_CFB_DIFAT_SHORT;
+    case FindingKind::kFatSectorMarker:
+      return KEL_CFB_FAT_SECTOR_MARKER;
+    case FindingKind::kFatSectorTwice:
+      return KEL_CFB_FAT_SECTOR_TWICE;
+    case FindingKind::kChainLoop:
+      return KEL_CFB_CHAIN_LOOP;
+    case FindingKind::kChainOutside:
+      return KEL_CFB_CHAIN_OUTSIDE;
+    case FindingKind::kChainMarker:
+      return KEL_CFB_CHAIN_MARKER;
+    case FindingKind::kChainCrossed:
+      return KEL_CFB_CHAIN_CROSSED;
+    case FindingKind::kChainShort:
+      return KEL_CFB_CHAIN_SHORT;
+    case FindingKind::kNoRoot:
+      return KEL_CFB_NO_ROOT;
+    case FindingKind::kLinkOutside:
+      return KEL_CFB_LINK_OUTSIDE;
+    case FindingKind::kEntryTwice:
+      return KEL_CFB_ENTRY_TWICE;
+    case FindingKind::kEntryKind:
+      return KEL_CFB_ENTRY_KIND;
+    case FindingKind::kBadName:
+      return KEL_CFB_BAD_NAME;
+    case FindingKind::kDuplicateName:
+      return KEL_CFB_DUPLICATE_NAME;
+    case FindingKind::kOrphanSector:
+      return KEL_CFB_ORPHAN_SECTORS;
+    case FindingKind::kMinorVersion:
+      return KEL_CFB_MINOR_VERSION;
+    case FindingKind::kFatSectorPastEnd:
+      return KEL_CFB_FAT_SECTOR_PAST_END;
+    case FindingKind::kUnpaddedLastSector:
+      return KEL_CFB_UNPADDED_LAST_SECTOR;
+    case FindingKind::kHighSizeBits:
+      return KEL_CFB_HIGH_SIZE_BITS;
+    case FindingKind::kLongChain:
+      return KEL_CFB_LONG_CHAIN;
+    case FindingKind::kDirectorySectorCount:
+      return KEL_CFB_DIRECTORY_SECTOR_COUNT;
+    case FindingKind::kMiniFatSectorCount:
+      return KEL_CFB_MINI_FAT_SECTOR_COUNT;
+    case FindingKind::kOrphanEntry:
+      return KEL_CFB_ORPHAN_ENTRY;
+    case FindingKind::kUncoveredSectors:
+      return KEL_CFB_UNCOVERED_SECTORS;
+    default:
+      return 0;  // ends the examination instead (see Stopper)
   }
 }
 
@@ -124,8 +152,7 @@ void AddUnneededFatSectorsPastEnd(const CompoundFile& file, std::vector<Item>* i
   for (uint32_t i = needed; i < listed; ++i) {
     const uint32_t sector = file.header().difat[i];
     if (sector >= file.SectorCount() && sector < kMaxRegularSector) {
-      items->push_back(
-          Item{KEL_CFB_FAT_SECTOR_PAST_END, true, S_OK, kNoStream, sector, 1, false});
+      items->push_back(Item{KEL_CFB_FAT_SECTOR_PAST_END, true, S_OK, kNoStream, sector, 1, false});
     }
   }
 }
@@ -166,8 +193,7 @@ void Collect(const CompoundFile* file, const LoadReport& report, std::vector<Ite
   const uint64_t notesLeftOut =
       report.notesLeftOut > orphanNotesLeftOut ? report.notesLeftOut - orphanNotesLeftOut : 0;
   if (report.faultsLeftOut + notesLeftOut > 0) {
-    items->push_back(Item{KEL_CFB_LEFT_OUT, report.faultsLeftOut == 0, S_OK, kNoStream,
-                          kFreeSector,
+    items->push_back(Item{KEL_CFB_LEFT_OUT, report.faultsLeftOut == 0, S_OK, kNoStream, kFreeSector,
                           static_cast<uint32_t>(report.faultsLeftOut + notesLeftOut), false});
   }
 }
@@ -253,11 +279,12 @@ HRESULT Verify(KELILockBytes* bytes, KELNmdFindingCallback callback, void* conte
       const Item& item = items[k];
       faults = faults || !item.note;
       if (callback == nullptr) continue;
-      const bool named = file != nullptr && item.entry < file->EntryCount() &&
-                         file->EntryAt(item.entry).nameOk;
+      const bool named =
+          file != nullptr && item.entry < file->EntryCount() && file->EntryAt(item.entry).nameOk;
       const KELNmdCompoundFileFinding record{
-          item.kind,   item.note ? 1u : 0u, item.code,
-          item.entry,  item.sector,         item.count,
+          item.kind,           item.note ? 1u : 0u,
+          item.code,           item.entry,
+          item.sector,         item.count,
           item.mini ? 1u : 0u, named ? file->EntryAt(item.entry).name : nullptr,
           messages[k].c_str()};
       callback(context, &record);

@@ -77,8 +77,8 @@ uint64_t SizeOf(const CompoundFile* file, uint32_t entry) {
   return file != nullptr && entry < file->EntryCount() ? file->StreamSize(entry) : 0;
 }
 
-std::string DescribeFault(const CompoundFile* file, uint32_t kind, uint32_t entry,
-                          uint32_t sector, uint32_t count, bool mini) {
+std::string DescribeFault(const CompoundFile* file, uint32_t kind, uint32_t entry, uint32_t sector,
+                          uint32_t count, bool mini) {
   const uint32_t fatSectors = file != nullptr ? file->header().fatSectors : 0;
   switch (kind) {
     case KEL_CFB_HEADER:
@@ -96,7 +96,8 @@ std::string DescribeFault(const CompoundFile* file, uint32_t kind, uint32_t entr
     case KEL_CFB_FAT_SECTOR_MARKER:
       return "a FAT sector the file needs is given as the marker " + MarkerText(sector);
     case KEL_CFB_FAT_SECTOR_TWICE:
-      return "sector " + std::to_string(sector) + " is listed twice among the FAT and DIFAT sectors";
+      return "sector " + std::to_string(sector) +
+             " is listed twice among the FAT and DIFAT sectors";
     case KEL_CFB_CHAIN_LOOP:
       return ChainText(file, entry) + " comes back to " + SectorText(sector, mini) + ": a loop";
     case KEL_CFB_CHAIN_OUTSIDE:
@@ -129,15 +130,16 @@ std::string DescribeFault(const CompoundFile* file, uint32_t kind, uint32_t entr
     case KEL_CFB_DUPLICATE_NAME:
       return EntryText(file, entry) + " has the name of another child of its storage";
     case KEL_CFB_ORPHAN_SECTORS:
-      return RunText(sector, count, mini) + (mini ? " taken in the mini FAT" : " taken in the FAT") +
-             " but no chain reaches " + (count == 1 ? "it" : "them") + ": lost space";
+      return RunText(sector, count, mini) +
+             (mini ? " taken in the mini FAT" : " taken in the FAT") + " but no chain reaches " +
+             (count == 1 ? "it" : "them") + ": lost space";
     default:
       return std::string();
   }
 }
 
-std::string DescribeNote(const CompoundFile* file, uint32_t kind, uint32_t entry,
-                         uint32_t sector, uint32_t count) {
+std::string DescribeNote(const CompoundFile* file, uint32_t kind, uint32_t entry, uint32_t sector,
+                         uint32_t count) {
   switch (kind) {
     case KEL_CFB_MINOR_VERSION: {
       char text[64];

@@ -47,8 +47,8 @@ TEST(LargeFileBytes, ReadsPast2GiBWhereTheOwnFileByteArrayStops) {
 
   // A writer of the same file is refused while the reader holds it.
   HRESULT rc = E_FAIL;
-  auto* writer = new KELNmdFileLockBytes(path.c_str(), nullptr,
-                                         STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, rc);
+  auto* writer =
+      new KELNmdFileLockBytes(path.c_str(), nullptr, STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, rc);
   EXPECT_EQ(STG_E_ACCESSDENIED, rc);
   writer->Release();
   EXPECT_EQ(0u, bytes->Release());

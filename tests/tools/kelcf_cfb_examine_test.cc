@@ -36,7 +36,8 @@ bool HasLine(const std::string& text, const std::string& start, const std::strin
     size_t end = text.find('\n', at);
     end = end == std::string::npos ? text.size() : end + 1;
     const std::string line = text.substr(at, end - at);
-    if (line.compare(0, start.size(), start) == 0 && line.find(part, start.size()) != std::string::npos) {
+    if (line.compare(0, start.size(), start) == 0 &&
+        line.find(part, start.size()) != std::string::npos) {
       return true;
     }
     at = end;
@@ -74,7 +75,8 @@ TEST_P(KelcfCfbCorpus, InfoShowsTheHeaderAndTheSectors) {
   ASSERT_EQ(r.status, 0) << r.err;
   const JsonValue& h = json["header"];
   char format[96];
-  std::snprintf(format, sizeof format, "format           standard compound file, version %u (minor 0x%04X)\n",
+  std::snprintf(format, sizeof format,
+                "format           standard compound file, version %u (minor 0x%04X)\n",
                 static_cast<unsigned>(h["major_version"].AsUint()),
                 static_cast<unsigned>(h["minor_version"].AsUint()));
   EXPECT_TRUE(Has(r.out, format)) << r.out;
@@ -86,12 +88,13 @@ TEST_P(KelcfCfbCorpus, InfoShowsTheHeaderAndTheSectors) {
                              ", mini FAT " + std::to_string(h["num_minifat_sectors"].AsUint()) +
                              ", directory " + std::to_string(h["num_dir_sectors"].AsUint()) + "\n"))
       << r.out;
-  EXPECT_TRUE(Has(r.out, "first sectors    directory " + SectorText(h["first_dir_sector"].AsUint()) +
-                             ", mini FAT " + SectorText(h["first_minifat_sector"].AsUint()) +
-                             ", DIFAT " + SectorText(h["first_difat_sector"].AsUint()) + "\n"))
+  EXPECT_TRUE(Has(r.out, "first sectors    directory " +
+                             SectorText(h["first_dir_sector"].AsUint()) + ", mini FAT " +
+                             SectorText(h["first_minifat_sector"].AsUint()) + ", DIFAT " +
+                             SectorText(h["first_difat_sector"].AsUint()) + "\n"))
       << r.out;
-  EXPECT_TRUE(Has(r.out, "sectors          " + std::to_string(h["num_sectors_in_file"].AsUint()) +
-                             ": "))
+  EXPECT_TRUE(
+      Has(r.out, "sectors          " + std::to_string(h["num_sectors_in_file"].AsUint()) + ": "))
       << r.out;
   EXPECT_TRUE(Has(r.out, "taken but unreached\n")) << r.out;
   const JsonValue& counts = json["counts"];
@@ -118,8 +121,7 @@ TEST_P(KelcfCfbCorpus, CheckFindsNoFaultAndReadsEveryStream) {
 
 INSTANTIATE_TEST_SUITE_P(Files, KelcfCfbCorpus,
                          ::testing::Values("gsf_small_v3_512.cfb", "gsf_small_v4_4096.cfb",
-                                           "gsf_tree_v3_512.cfb",
-                                           "gsf_tree_v4_4096_libgsf_bug.cfb",
+                                           "gsf_tree_v3_512.cfb", "gsf_tree_v4_4096_libgsf_bug.cfb",
                                            "gsf_createole_folder.cfb", "wine_small_v3_512.cfb",
                                            "lo_hello_from_txt.doc", "lo_sheet_from_csv.xls",
                                            "lo_slides_from_fodp.ppt", "wixl_minimal.msi"),
@@ -304,8 +306,9 @@ TEST_F(KelcfTest, ACompoundFileHeaderThatDoesNotHoldIsAFault) {
   ASSERT_TRUE(WriteWholeFile(At("doc"), bytes));
   const ProgramResult check = Kelcf({"check", "doc"});
   EXPECT_EQ(check.status, 1);
-  EXPECT_TRUE(Has(check.out, "doc: fault: the header has the signature but its fixed fields do "
-                             "not hold"))
+  EXPECT_TRUE(Has(check.out,
+                  "doc: fault: the header has the signature but its fixed fields do "
+                  "not hold"))
       << check.out;
   EXPECT_TRUE(Has(check.out, "doc: 1 fault found\n")) << check.out;
   const ProgramResult info = Kelcf({"info", "doc"});
@@ -375,7 +378,8 @@ struct FarCfb {
     Put32(&head, 68, kDifat);
     Put32(&head, 72, 1);
     for (uint32_t i = 0; i < 109; ++i) Put32(&head, 76 + 4 * i, i);
-    for (uint32_t s = 0; s < kSectors; ++s) Put32(&head, At(s / 1024) + 4 * (s % 1024), FatEntry(s));
+    for (uint32_t s = 0; s < kSectors; ++s)
+      Put32(&head, At(s / 1024) + 4 * (s % 1024), FatEntry(s));
     for (uint32_t i = 0; i < 1023; ++i) {
       Put32(&head, At(kDifat) + 4 * i, 109 + i < kFatSectors ? 109 + i : kFree);
     }

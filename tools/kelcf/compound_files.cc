@@ -55,24 +55,24 @@ int ShowCompoundFileInfo(const std::string& doc, KELILockBytes* bytes) {
               info.majorVersion, info.minorVersion);
   std::printf("sector size      %u bytes; mini sectors %u bytes, for streams below %u bytes\n",
               info.sectorSize, info.miniSectorSize, info.miniStreamCutoff);
-  std::printf("header sectors   %s\n", TableCounts(info.fatSectors, info.difatSectors,
-                                                   info.miniFatSectors, info.directorySectors)
-                                         .c_str());
+  const std::string listed =
+      TableCounts(info.fatSectors, info.difatSectors, info.miniFatSectors, info.directorySectors);
+  std::printf("header sectors   %s\n", listed.c_str());
   std::printf("first sectors    directory %s, mini FAT %s, DIFAT %s\n",
               SectorNumber(info.firstDirectorySector).c_str(),
               SectorNumber(info.firstMiniFatSector).c_str(),
               SectorNumber(info.firstDifatSector).c_str());
-  std::printf("chains found     %s\n",
-              TableCounts(info.fatSectorsFound, info.difatSectorsFound, info.miniFatSectorsFound,
-                          info.directorySectorsFound)
-                  .c_str());
+  const std::string found = TableCounts(info.fatSectorsFound, info.difatSectorsFound,
+                                        info.miniFatSectorsFound, info.directorySectorsFound);
+  std::printf("chains found     %s\n", found.c_str());
   std::printf("sectors          %u: %u used, %u free, %u taken but unreached\n", info.sectorCount,
               info.usedSectors, info.freeSectors, info.orphanSectors);
   const uint32_t miniFree = info.miniSectors - info.usedMiniSectors - info.orphanMiniSectors;
-  std::printf("mini stream      %llu bytes in %s; %u mini sectors: %u used, %u free, %u taken "
-              "but unreached\n",
-              u(info.miniStreamSize), Plural(info.miniStreamSectors, "sector").c_str(),
-              info.miniSectors, info.usedMiniSectors, miniFree, info.orphanMiniSectors);
+  std::printf(
+      "mini stream      %llu bytes in %s; %u mini sectors: %u used, %u free, %u taken "
+      "but unreached\n",
+      u(info.miniStreamSize), Plural(info.miniStreamSectors, "sector").c_str(), info.miniSectors,
+      info.usedMiniSectors, miniFree, info.orphanMiniSectors);
   std::printf("elements         %u (%s, %s)\n", info.storageCount + info.streamCount,
               Plural(info.storageCount, "storage").c_str(),
               Plural(info.streamCount, "stream").c_str());
@@ -105,12 +105,13 @@ void PrintCompoundFileSound(const std::string& doc, KELILockBytes* bytes, unsign
   KELNmdInspectCompoundFile(bytes, &info);
   std::string noted;
   if (notes != 0) noted = " (" + Plural(notes, "note") + ")";
-  std::printf("%s: ok: standard compound file version %u, %s, %llu stream bytes, %u of %u "
-              "sectors used%s; no faults%s\n",
-              doc.c_str(), info.majorVersion,
-              Plural(info.storageCount + info.streamCount, "element").c_str(),
-              static_cast<unsigned long long>(info.streamBytes), info.usedSectors,
-              info.sectorCount, read.c_str(), noted.c_str());
+  std::printf(
+      "%s: ok: standard compound file version %u, %s, %llu stream bytes, %u of %u "
+      "sectors used%s; no faults%s\n",
+      doc.c_str(), info.majorVersion,
+      Plural(info.storageCount + info.streamCount, "element").c_str(),
+      static_cast<unsigned long long>(info.streamBytes), info.usedSectors, info.sectorCount,
+      read.c_str(), noted.c_str());
 }
 
 }  // namespace kelcf
