@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fuzz/memory_bytes.h"
+#include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/functions.h"
 #include "src/cfb/cfb_file.h"
 #include "src/cfb/cfb_storage.h"
@@ -72,6 +73,18 @@ void Walk(KELIStorage* root) {
   }
 }
 
+struct Findings {
+  uint32_t faults = 0;
+  uint32_t notes = 0;
+  uint32_t openRefuses = 0;  // faults other than lost space
+};
+
+void KEL_CALL CountFinding(void* context, const KELNmdCompoundFileFinding* finding) {
+  Findings* seen = static_cast<Findings*>(context);
+  ++(finding->note != 0 ? seen->notes : seen->faults);
+  if (finding->note == 0 && finding->kind != KEL_CFB_ORPHAN_SECTORS) ++seen->openRefuses;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,6 +106,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((opened == S_OK) != (examined == S_OK)) __builtin_trap();
   if (examined == S_OK && !report.faults.empty()) __builtin_trap();
   if (file != nullptr) file->Release();
+  // The exported examination stands on the same load: the inspection counts
+  // what the verification reports, and a file that opens has no fault but
+  // lost space.
+  KELNmdCompoundFileInfo info;
+  const HRESULT inspected = KELNmdInspectCompoundFile(bytes, &info);
+  Findings seen;
+  const HRESULT verified = KELNmdVerifyCompoundFile(bytes, CountFinding, &seen);
+  if (!KEL_FAILED(verified) && (seen.faults != info.faults || seen.notes != info.notes)) {
+    __builtin_trap();
+  }
+  if (opened == S_OK && (inspected != S_OK && inspected != S_FALSE)) __builtin_trap();
+  if (opened == S_OK && seen.openRefuses != 0) __builtin_trap();
   bytes->Release();
   return 0;
 }

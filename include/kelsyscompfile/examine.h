@@ -1,7 +1,8 @@
-// Looking into an own-format document without opening it: an inspection that
-// describes the container's layout, and a verification that reports every
-// inconsistency it finds. Both only read the byte array, read nothing outside
-// it, and survive any content. Usable from C and C++.
+// Looking into a document without opening it: an inspection that describes
+// its layout, and a verification that reports every inconsistency it finds,
+// for own-format documents and for standard compound files. They only read
+// the byte array, read nothing outside it, and survive any content. Usable
+// from C and C++.
 //
 // See docs/api.md, section 12 (examine.h).
 #ifndef KELSYSCOMPFILE_EXAMINE_H_
@@ -107,6 +108,124 @@ typedef void(KEL_CALL* KELNmdFaultCallback)(void* context, const KELNmdContainer
 // envelope or the block cannot be read at all, with nothing reported.
 KEL_API HRESULT KEL_CALL KELNmdVerifyContainer(KELILockBytes* bytes, KELNmdFaultCallback callback,
                                                void* context);
+
+// --- Standard compound files --------------------------------------------------
+
+// What KELNmdInspectCompoundFile found. The header's fields are as stored;
+// the rest is what the load found by following the tables.
+typedef struct KELNmdCompoundFileInfo {
+  uint32_t headerRead;    // 1 when the header's fixed fields hold (the rest is filled)
+  uint16_t majorVersion;  // 3 or 4
+  uint16_t minorVersion;
+  uint32_t sectorSize;  // 512 or 4096
+  uint32_t miniSectorSize;
+  uint32_t miniStreamCutoff;
+  uint32_t fatSectors;  // the header's counts
+  uint32_t difatSectors;
+  uint32_t miniFatSectors;
+  uint32_t directorySectors;      // 0 in a version 3 file, which does not count them
+  uint32_t firstDirectorySector;  // the header's first sectors (0xFFFFFFFE: none)
+  uint32_t firstMiniFatSector;
+  uint32_t firstDifatSector;
+  uint32_t fatSectorsFound;  // the sectors the load found in each table's list or chain
+  uint32_t difatSectorsFound;
+  uint32_t miniFatSectorsFound;
+  uint32_t directorySectorsFound;
+  uint64_t byteArraySize;
+  uint32_t sectorCount;    // sectors after the header that begin inside the file
+  uint32_t usedSectors;    // reached by a chain (the tables', the mini stream's, the streams')
+  uint32_t freeSectors;    // free in the FAT, or past what it covers, and reached by none
+  uint32_t orphanSectors;  // taken in the FAT but reached by no chain: lost space
+  uint64_t miniStreamSize;
+  uint32_t miniStreamSectors;  // the sectors that hold the mini stream
+  uint32_t miniSectors;        // mini sectors of the mini stream
+  uint32_t usedMiniSectors;
+  uint32_t orphanMiniSectors;
+  uint32_t directoryEntries;  // entries of the directory chain, used or not
+  uint32_t storageCount;      // reached from the root, the root included
+  uint32_t streamCount;
+  uint64_t streamBytes;  // sum of the reached streams' sizes
+  uint32_t faults;       // what KELNmdVerifyCompoundFile reports, counted
+  uint32_t notes;
+} KELNmdCompoundFileInfo;
+
+// Fills *info (first cleared to zero) from the standard compound file on
+// `bytes`, which is only read. S_OK when the file reads without a fault
+// (notes of tolerated departures may be counted), S_FALSE when it has
+// faults (*info holds what could be followed); E_INVALIDARG for a null
+// argument, STG_E_INVALIDHEADER when the bytes hold no compound file header
+// (info->headerRead 0), the byte array's failure, STG_E_INSUFFICIENTMEMORY.
+KEL_API HRESULT KEL_CALL KELNmdInspectCompoundFile(KELILockBytes* bytes,
+                                                   KELNmdCompoundFileInfo* info);
+
+// Kinds of what KELNmdVerifyCompoundFile reports. Faults: an open of the
+// file is refused for every one but KEL_CFB_ORPHAN_SECTORS, which loses space.
+#define KEL_CFB_HEADER 1u             // the signature is there, a fixed header field does not hold
+#define KEL_CFB_DIFAT_LOOP 2u         // a DIFAT sector comes round again
+#define KEL_CFB_DIFAT_OUTSIDE 3u      // a DIFAT sector lies past the end of the file
+#define KEL_CFB_DIFAT_SHORT 4u        // the DIFAT ends before the FAT sectors the header counts
+#define KEL_CFB_FAT_SECTOR_MARKER 5u  // a FAT sector the file needs is given as a marker
+#define KEL_CFB_FAT_SECTOR_TWICE 6u   // a FAT or DIFAT sector is listed twice
+#define KEL_CFB_CHAIN_LOOP 7u         // a chain comes round to one of its own sectors
+#define KEL_CFB_CHAIN_OUTSIDE 8u      // a chain leaves the file (a mini chain the mini stream)
+#define KEL_CFB_CHAIN_MARKER 9u       // a chain runs into a free or reserved marker
+#define KEL_CFB_CHAIN_CROSSED 10u     // a chain runs into a sector of another chain
+#define KEL_CFB_CHAIN_SHORT 11u       // a stream's size needs more sectors than its chain holds
+#define KEL_CFB_NO_ROOT 12u           // the directory is empty or does not begin with the root
+#define KEL_CFB_LINK_OUTSIDE 13u      // a child or sibling link names no entry
+#define KEL_CFB_ENTRY_TWICE 14u       // an entry is reached twice (a cycle, or two parents)
+#define KEL_CFB_ENTRY_KIND 15u        // a reached entry is unused, a second root, or unknown
+#define KEL_CFB_BAD_NAME 16u          // a name without its terminator, empty, or too long
+#define KEL_CFB_DUPLICATE_NAME 17u    // two children of one storage whose names match
+#define KEL_CFB_ORPHAN_SECTORS 18u    // sectors taken in their table that no chain reaches
+// Notes: departures from the format's rules that real writers make and that
+// reading tolerates.
+#define KEL_CFB_MINOR_VERSION 64u           // a minor version other than 0x3E
+#define KEL_CFB_FAT_SECTOR_PAST_END 65u     // a FAT sector the header lists lies past the end
+#define KEL_CFB_UNPADDED_LAST_SECTOR 66u    // the file ends inside its last sector
+#define KEL_CFB_HIGH_SIZE_BITS 67u          // a version 3 size with its upper 32 bits set
+#define KEL_CFB_LONG_CHAIN 68u              // a chain longer than its stream's size needs
+#define KEL_CFB_DIRECTORY_SECTOR_COUNT 69u  // the header's count disagrees with the chain
+#define KEL_CFB_MINI_FAT_SECTOR_COUNT 70u   // the header's count disagrees with the chain
+#define KEL_CFB_ORPHAN_ENTRY 71u            // an entry in use that no storage reaches
+#define KEL_CFB_UNCOVERED_SECTORS 72u       // sectors past those the FAT covers (free)
+// Neither: how many findings past the first 1000 faults or notes were not
+// listed (`count`); a fault when faults were left out.
+#define KEL_CFB_LEFT_OUT 127u
+
+// One finding. `message` is an English sentence naming the entry (with its
+// name) and the sectors; it, `name` and the record are valid only during
+// the callback.
+typedef struct KELNmdCompoundFileFinding {
+  uint32_t kind;        // KEL_CFB_...
+  uint32_t note;        // 1 for a tolerated departure, 0 for a fault
+  HRESULT code;         // what an open answers for it (S_OK for notes and orphan sectors)
+  uint32_t entry;       // directory entry concerned, or 0xFFFFFFFF
+  uint32_t sector;      // first sector (or mini sector) concerned, or 0xFFFFFFFF
+  uint32_t count;       // sectors concerned from `sector` on (orphans come in runs), else 1
+  uint32_t mini;        // 1 when `sector` numbers mini sectors
+  const KELCHAR* name;  // the entry's name, or null
+  const char* message;
+} KELNmdCompoundFileFinding;
+
+typedef void(KEL_CALL* KELNmdFindingCallback)(void* context,
+                                              const KELNmdCompoundFileFinding* finding);
+
+// Checks the standard compound file on `bytes` (only read) as an open does,
+// but goes on past faults: the header, the DIFAT, the FAT, every chain (no
+// loop, none leaving the file or running into a marker or another chain,
+// none shorter than its stream), the directory's tree (no cycle, no entry
+// reached twice, names sound and unique in their storage), and no sector
+// taken that nothing reaches. Calls `callback` (may be null) once per
+// finding, with `context` passed through: the faults in the order found, the
+// runs of sectors that nothing reaches, the notes, KEL_CFB_LEFT_OUT. S_OK when
+// no fault was found (notes may have been reported), S_FALSE when faults
+// were; a failure code (as KELNmdInspectCompoundFile, with nothing reported)
+// when the bytes do not begin with the compound file signature
+// (STG_E_INVALIDHEADER) or cannot be read. A header with the signature whose
+// fixed fields do not hold is the fault KEL_CFB_HEADER.
+KEL_API HRESULT KEL_CALL KELNmdVerifyCompoundFile(KELILockBytes* bytes,
+                                                  KELNmdFindingCallback callback, void* context);
 
 KEL_END_C
 

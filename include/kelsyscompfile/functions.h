@@ -43,6 +43,19 @@ KEL_API HRESULT KEL_CALL KELNmdMemAlloc(void** block, uint64_t size);
 // free; STG_E_INVALIDPARAMETER for null.
 KEL_API HRESULT KEL_CALL KELNmdMemFree(void* block);
 
+// --- File byte arrays past 2 GiB ---------------------------------------------
+
+// Opens the existing file at `path` for reading as a byte array whose offsets
+// reach 2^63, for standard compound files (version 4 files pass 4 GiB);
+// KELNmdFileLockBytes stops at 2 GiB, as the own format does in a file.
+// `mode` is STGM_READ with a sharing value; the reader's lock is taken as
+// KELNmdFileLockBytes takes it. *bytes receives the array (count 1), null on
+// failure: STG_E_INVALIDPOINTER, STG_E_INVALIDNAME (null path),
+// STG_E_INVALIDFLAG (write access: a writer of the own format must not pass
+// 2 GiB), the open's codes as KELNmdFileLockBytes gives them.
+KEL_API HRESULT KEL_CALL KELNmdOpenLargeFileLockBytes(const KELCHAR* path, uint32_t mode,
+                                                      KELILockBytes** bytes);
+
 // --- Back-end selection ------------------------------------------------------
 // The creating functions and the tests read STGFORMAT afresh: when it is set,
 // its first byte becomes the selector ('D', the default, is the own back-end;

@@ -4,4 +4,5 @@ set(KEL_SOURCES
   file_ops.cc
   file_lock_bytes.cc
   file_identity.cc
+  large_file_bytes_api.cc
 )

@@ -7,5 +7,7 @@ set(KEL_SOURCES
   cfb_enum.cc
   cfb_stream.cc
   cfb_storage.cc
+  cfb_finding_text.cc
+  cfb_examine.cc
   storage_service.cc
 )

@@ -70,6 +70,16 @@ std::string InUseDetail() {
   return "in use by another process; waited " + std::to_string(WaitSeconds()) + " s";
 }
 
+bool IsCompoundFile(KELILockBytes* bytes) {
+  static const uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+  uint8_t head[8] = {0};
+  uint32_t read = 0;
+  ULARGE_INTEGER at;
+  at.QuadPart = 0;
+  return bytes->ReadAt(at, head, sizeof head, &read) == S_OK && read == sizeof head &&
+         std::equal(head, head + sizeof head, kSignature);
+}
+
 HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
                           Ref<KELILockBytes>* bytes) {
   const char* action = create ? "create" : "open";
@@ -87,12 +97,19 @@ HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
     KELNmdFileLockBytes* file = new (std::nothrow) KELNmdFileLockBytes(
         wide.c_str(), narrow.get(), mode & ~STGM_TRANSACTED, create ? 1 : 0, rc);
     if (file == nullptr) return STG_E_INSUFFICIENTMEMORY;
-    if (rc == S_OK) {
-      narrow.release();
-      *bytes->out() = file;
-      return S_OK;
+    if (rc != S_OK) {
+      file->Release();
+      return rc;
     }
-    file->Release();
+    narrow.release();
+    *bytes->out() = file;
+    // A standard compound file may pass the 2 GiB this byte array reaches
+    // (the own format's limit in a file): a reader takes one that goes on.
+    if (!create && (mode & STGM_ACCESS_MASK) == STGM_READ && IsCompoundFile(file)) {
+      Ref<KELILockBytes> large;
+      rc = KELNmdOpenLargeFileLockBytes(wide.c_str(), mode & ~STGM_TRANSACTED, large.out());
+      *bytes = std::move(large);
+    }
     return rc;
   };
   bool inUse = false;

@@ -34,12 +34,16 @@ HRESULT RetryWhileInUse(const std::string& path, uint32_t mode,
 // What to say of a document held by another process ("in use by ...").
 std::string InUseDetail();
 
+// True when `bytes` begin with the signature of a standard compound file
+// (the library's other back-end, chosen by content).
+bool IsCompoundFile(KELILockBytes* bytes);
 // A byte array over the document file at `path` (UTF-8): opened when
 // `create` is false, made new when true (an existing file is refused, never
 // emptied). Documents are reached through byte arrays rather than by path
 // because a path open takes file names of printable ASCII only, and a person
-// names files in any language. On failure reports "cannot open '<path>'" (or
-// "cannot create") and returns the code.
+// names files in any language. A standard compound file opened for reading
+// gets a byte array that passes 2 GiB. On failure reports "cannot open
+// '<path>'" (or "cannot create") and returns the code.
 HRESULT OpenDocumentBytes(const std::string& path, uint32_t mode, bool create,
                           Ref<KELILockBytes>* bytes);
 // Opens the document at `path` (UTF-8) with `mode`. On failure reports

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/kelcf/commands.h"
+#include "tools/kelcf/compound_files.h"
 #include "tools/kelcf/documents.h"
 #include "tools/kelcf/element_paths.h"
 #include "tools/kelcf/elements.h"
@@ -250,6 +251,7 @@ int CmdInfo(const Args& args) {
   const std::string& doc = ops[0];
   Ref<KELILockBytes> bytes;
   if (OpenDocumentBytes(doc, kReadRoot, false, &bytes) != S_OK) return kExitFailure;
+  if (IsCompoundFile(bytes.get())) return ShowCompoundFileInfo(doc, bytes.get());
   KELNmdContainerInfo info;
   HRESULT rc = KELNmdInspectContainer(bytes.get(), &info);
   if (rc != S_OK && info.envelope[0] == '\0') return Fail("inspect", doc, rc);
@@ -360,8 +362,14 @@ int CmdCheck(const Args& args) {
   Ref<KELILockBytes> bytes;
   if (OpenDocumentBytes(doc, kReadRoot, false, &bytes) != S_OK) return kExitFailure;
   Tally tally{doc, 0};
-  HRESULT rc = KELNmdVerifyContainer(bytes.get(), PrintFault, &tally);
-  if (KEL_FAILED(rc)) return Fail("check", doc, rc);
+  const bool compound = IsCompoundFile(bytes.get());
+  unsigned notes = 0;
+  if (compound) {
+    if (CheckCompoundFile(doc, bytes.get(), &tally.count, &notes) != S_OK) return kExitFailure;
+  } else {
+    const HRESULT rc = KELNmdVerifyContainer(bytes.get(), PrintFault, &tally);
+    if (KEL_FAILED(rc)) return Fail("check", doc, rc);
+  }
   uint64_t streams = 0;
   uint64_t streamBytes = 0;
   if (readAll) {
@@ -376,6 +384,11 @@ int CmdCheck(const Args& args) {
       std::printf("%s: fault: the document cannot be opened to read its streams: %s\n",
                   doc.c_str(), CodeName(opened));
     }
+  }
+  if (tally.count == 0 && compound) {
+    PrintCompoundFileSound(doc, bytes.get(), notes,
+                           readAll ? "; " + Count(streams, "stream") + " read to the end" : "");
+    return kExitOk;
   }
   if (tally.count == 0) {
     KELNmdContainerInfo info;

@@ -80,7 +80,11 @@ const Command kCommands[] = {
     {"info", CmdInfo, "kelcf info DOC", "show the layout of a document",
      "Shows the envelope kind and positions, the catalogue block, the header's\n"
      "counters, the number of elements, the stream bytes, the free space and the\n"
-     "file size.\n"},
+     "file size. On a standard compound file: its version, sector sizes, the\n"
+     "header's counts of FAT, DIFAT, mini FAT and directory sectors and its first\n"
+     "sectors, what the chains hold, the sectors used, free and taken but reached\n"
+     "by no chain, the mini stream's size and mini sectors, the elements and the\n"
+     "stream bytes, and how many notes and faults 'kelcf check' would print.\n"},
     {"check", CmdCheck, "kelcf check [--read] DOC", "check a document's structure",
      "A structural check: that every run lies inside the file, that no two runs\n"
      "overlap, that the free list is sorted and merged, that every directory entry\n"
@@ -88,6 +92,12 @@ const Command kCommands[] = {
      "sums are right. The format keeps no checksums of data, so changed bytes\n"
      "inside a stream cannot be found. Prints each fault; exits with 0 only when\n"
      "all hold.\n"
+     "On a standard compound file: the header, the DIFAT, the FAT and every chain\n"
+     "(no loop, none leaving the file, running into a marker or into another\n"
+     "chain, none shorter than its stream), the directory's tree (no cycle, no\n"
+     "entry reached twice, sound names, none twice in a storage), and no sector\n"
+     "taken that no chain reaches. Departures from the format that common writers\n"
+     "make and that reading tolerates are printed as notes and do not fail it.\n"
      "  --read  also read every stream to its end\n"},
     {"copy", CmdCopy, "kelcf copy SRC DST", "copy a whole document into another",
      "Copies every storage and stream of SRC into DST, at every depth. DST is made\n"
@@ -123,6 +133,10 @@ void PrintOverview(FILE* to) {
                "usage: kelcf COMMAND [ARGS...]\n\n"
                "Looks into compound documents and changes them. DOC is a document file;\n"
                "PATH is an element inside it, '/'-separated UTF-8 ('/' is the root).\n"
+               "\nA DOC may also be a standard compound file (.doc, .xls, .ppt, .msi, .msg\n"
+               "and the like), told by its content: ls, cat, export, info, check and copy\n"
+               "from it work on one of any size; the commands that change a document\n"
+               "refuse it, and it keeps its bytes.\n"
                "\nNames: what cannot be written as text or a file name is escaped, the\n"
                "same way in ls, in every PATH, and in the files of export and import:\n"
                "  \\xHH    U+0001-U+001F and U+007F; \\x2F is '/'; \\x5C a backslash that\n"
@@ -138,6 +152,7 @@ void PrintOverview(FILE* to) {
   std::fprintf(to,
                "\nSizes: a document in a file holds at most 2 GiB (its positions stay below\n"
                "2^31); the format itself addresses 4 GiB, which documents in memory reach.\n"
+               "Standard compound files are read past both (version 4 passes 4 GiB).\n"
                "A stream holds less than 4 GiB, an element name at most 511 UTF-16 units,\n"
                "and storages nest at most 256 deep.\n"
                "\nEnvironment:\n"
