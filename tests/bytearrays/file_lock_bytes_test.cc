@@ -113,7 +113,9 @@ TEST_F(FileArray, CreatingWithCreateModeEmptiesAnExistingFile) {
 // create over an empty or a missing file leaves its size alone.
 TEST_F(FileArray, CreatingOverAnEmptyOrMissingFileCutsNothing) {
   for (bool existing : {false, true}) {
-    if (existing) ASSERT_TRUE(WriteWholeFile(path_, ""));
+    if (existing) {
+      ASSERT_TRUE(WriteWholeFile(path_, ""));
+    }
     kel::test::FaultyPlatform calls;
     KELNmdFileLockBytes* bytes = MustOpen(STGM_READWRITE | STGM_CREATE, 1);
     ASSERT_NE(nullptr, bytes);
