@@ -53,8 +53,12 @@ class Loader {
   void Fault(FindingKind kind, uint32_t entry, uint32_t sector, bool mini = false,
              bool fatal = false, HRESULT code = S_OK);
   void Note(FindingKind kind, uint32_t entry, uint32_t sector, bool mini = false);
-  // Reads one sector whole; bytes past the end of the file read as `fill`.
-  bool ReadSector(uint32_t sector, uint8_t fill);
+  // Reads one sector whole into _buffer; bytes past the end of the file read
+  // as `fill`. `ahead` sectors from `sector` on (the caller's next reads, when
+  // they follow one another in the file) are read in one call and kept.
+  bool ReadSector(uint32_t sector, uint8_t fill, uint32_t ahead = 1);
+  // The DIFAT entry `index` when it needs no sector read; false otherwise.
+  bool PeekDifat(uint32_t index, uint32_t* sector) const;
   bool LoadHeader();
   void LoadFat();
   bool DifatEntry(uint32_t index, uint32_t* sector);
@@ -86,6 +90,10 @@ class Loader {
   bool _treeLoaded = false;
   uint32_t _lastSectorBytes = 0;  // bytes of the file's last sector that exist
   std::vector<uint8_t> _buffer;   // one sector
+  // Whole sectors read ahead: _windowCount of them from _windowFirst on.
+  std::vector<uint8_t> _window;
+  uint32_t _windowFirst = 0;
+  uint32_t _windowCount = 0;
   std::vector<uint8_t> _difat;    // the DIFAT sector last read
   int64_t _difatLoaded = -1;      // how many DIFAT sectors were read
 };
@@ -112,8 +120,37 @@ void Loader::Note(FindingKind kind, uint32_t entry, uint32_t sector, bool mini) 
   }
 }
 
-bool Loader::ReadSector(uint32_t sector, uint8_t fill) {
+// Sectors read in one call at most: 32 KiB to 256 KiB.
+constexpr uint32_t kMostAhead = 64;
+
+// How many sectors of `list` from `from` on follow one another in the file.
+uint32_t RunIn(const std::vector<uint32_t>& list, size_t from) {
+  uint32_t run = 1;
+  while (run < kMostAhead && from + run < list.size() && list[from + run] == list[from] + run) {
+    ++run;
+  }
+  return run;
+}
+
+bool Loader::ReadSector(uint32_t sector, uint8_t fill, uint32_t ahead) {
   const uint32_t size = _f->SectorSize();
+  if (sector >= _windowFirst && sector - _windowFirst < _windowCount) {
+    std::copy_n(_window.begin() + static_cast<size_t>(sector - _windowFirst) * size, size,
+                _buffer.begin());
+    return true;
+  }
+  ahead = std::min({ahead, kMostAhead, _f->_sectorCount > sector ? _f->_sectorCount - sector : 1u});
+  if (ahead > 1) {
+    ULARGE_INTEGER from;
+    from.QuadPart = (static_cast<uint64_t>(sector) + 1) << _f->SectorShift();
+    _window.resize(static_cast<size_t>(ahead) * size);
+    uint32_t got = 0;
+    const HRESULT rc = _f->_bytes->ReadAt(from, _window.data(), ahead * size, &got);
+    _windowFirst = sector;
+    // Only sectors read whole are kept; a short last one is read on its own.
+    _windowCount = KEL_FAILED(rc) ? 0 : got / size;
+    if (_windowCount > 0) return ReadSector(sector, fill);
+  }
   ULARGE_INTEGER at;
   at.QuadPart = (static_cast<uint64_t>(sector) + 1) << _f->SectorShift();
   uint32_t got = 0;
@@ -187,6 +224,17 @@ bool Loader::ReadDifatSector(uint32_t sector) {
   return true;
 }
 
+bool Loader::PeekDifat(uint32_t index, uint32_t* sector) const {
+  if (index < kHeaderDifatEntries) {
+    *sector = _f->_header.difat[index];
+    return true;
+  }
+  const uint32_t perSector = _f->SectorSize() / 4 - 1;
+  if ((index - kHeaderDifatEntries) / perSector != _difatLoaded) return false;
+  *sector = Le32(_difat.data() + 4 * ((index - kHeaderDifatEntries) % perSector));
+  return true;
+}
+
 bool Loader::DifatEntry(uint32_t index, uint32_t* sector) {
   if (index < kHeaderDifatEntries) {
     *sector = _f->_header.difat[index];
@@ -231,7 +279,15 @@ void Loader::LoadFat() {
     _f->_used[sector] = true;
     ++_f->_usedSectors;
     _f->_fatSectors.push_back(sector);
-    if (!ReadSector(sector, 0xFF)) return;
+    // FAT sectors that the DIFAT lists one after another in the file (most
+    // writers place them so) are read in one call.
+    uint32_t ahead = 1;
+    uint32_t next = kFreeSector;
+    while (ahead < kMostAhead && i + ahead < listed && PeekDifat(i + ahead, &next) &&
+           next == sector + ahead && next < count) {
+      ++ahead;
+    }
+    if (!ReadSector(sector, 0xFF, ahead)) return;
     const uint64_t base = static_cast<uint64_t>(i) * perSector;
     for (uint32_t j = 0; j < perSector && base + j < count; ++j) {
       _f->_fat[base + j] = Le32(_buffer.data() + 4 * j);
@@ -339,8 +395,8 @@ void Loader::LoadDirectory() {
       std::min<uint64_t>(static_cast<uint64_t>(sectors.size()) * perSector, kMaxRegularId);
   _f->_entries.resize(total);
   uint64_t id = 0;
-  for (uint32_t sector : sectors) {
-    if (!ReadSector(sector, 0)) return;
+  for (size_t k = 0; k < sectors.size(); ++k) {
+    if (!ReadSector(sectors[k], 0, RunIn(sectors, k))) return;
     for (uint32_t j = 0; j < perSector && id < total; ++j, ++id) {
       DecodeEntry(_buffer.data() + j * kEntryBytes, kEntryBytes, &_f->_entries[id]);
     }
@@ -449,9 +505,9 @@ void Loader::LoadMini() {
   _f->_miniUsed.assign(miniSectors, false);
   const uint32_t perSector = _f->SectorSize() / 4;
   uint64_t index = 0;
-  for (uint32_t sector : sectors) {
+  for (size_t k = 0; k < sectors.size(); ++k) {
     if (index >= miniSectors || _stop) break;
-    if (!ReadSector(sector, 0xFF)) return;
+    if (!ReadSector(sectors[k], 0xFF, RunIn(sectors, k))) return;
     for (uint32_t j = 0; j < perSector && index < miniSectors; ++j, ++index) {
       _f->_miniFat[index] = Le32(_buffer.data() + 4 * j);
     }

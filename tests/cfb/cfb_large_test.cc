@@ -12,6 +12,7 @@
 #include "src/cfb/cfb_file.h"
 #include "tests/cfb/cfb_fixture.h"
 #include "tests/cfb/large_cfb.h"
+#include "tests/support/failing_lock_bytes.h"
 #include "tests/support/interface_ref.h"
 #include "tests/support/sha256.h"
 #include "tests/support/temp_dir.h"
@@ -62,6 +63,26 @@ TEST(CfbLarge, AFatOfMoreThan109SectorsIsFoundThroughTheDifatChain) {
     expected.Update(&byte, 1);
   }
   EXPECT_EQ(expected.HexDigest(), tree["big"].sha256);
+}
+
+// The FAT and the directory are read in pieces of many sectors where the
+// file holds them one after another, not one call per sector.
+TEST(CfbLarge, AnOpenReadsRunsOfSectorsInOneCall) {
+  LargeCfb layout;
+  layout.sectors = 109 * 128 + 127 * 128 + 200;
+  layout.streamBytes = 3u << 20;
+  ASSERT_TRUE(Plan(&layout));
+  FailingLockBytes* counting = new FailingLockBytes();
+  Ref<KELILockBytes> bytes;
+  *bytes.out() = counting;
+  const std::string image = BuildLargeCfb(layout);
+  counting->SetBytes(image);
+  const uint32_t before = counting->Calls(FailingLockBytes::kReadAt);
+  cfb::CompoundFile* file = nullptr;
+  ASSERT_EQ(S_OK, cfb::CompoundFile::Load(bytes.get(), cfb::LoadOptions(), &file, nullptr));
+  file->Release();
+  // 238 FAT sectors, 2 DIFAT sectors: one call a sector would be well over 240.
+  EXPECT_LT(counting->Calls(FailingLockBytes::kReadAt) - before, 24u);
 }
 
 TEST(CfbLarge, StreamsPast4GiBAreReadOnAByteArray) {
