@@ -311,6 +311,13 @@ HRESULT KELNmdElement::WriteData(const void* buffer, uint32_t count, uint32_t* w
   while (remaining > 0) {
     uint32_t need =
         (remaining >= kSplitThreshold && kind != STGTY_STORAGE) ? remaining / 2 : remaining;
+    // A large piece splits only into whole multiples of the alignment, so
+    // that what goes at the end stays on its boundaries: a run skipped before
+    // one piece must not take half of the next.
+    if (kind == STGTY_STREAM && remaining >= kel::kPieceAlignment) {
+      const uint32_t whole = (need + kel::kPieceAlignment - 1) / kel::kPieceAlignment;
+      need = std::min<uint64_t>(static_cast<uint64_t>(whole) * kel::kPieceAlignment, remaining);
+    }
     // The record comes first, so that a run once placed always has one.
     KELNmdExtent* piece = KELNmdExtent::Make(0, 0);
     if (piece == nullptr) return STG_E_INSUFFICIENTMEMORY;

@@ -304,6 +304,27 @@ TEST_F(WriteFixture, LargeStreamWriteUsesAFittingRunFirst) {
   s->Release(0);
 }
 
+// Writes of 64 KiB one after another, as a large stream is written, land
+// end to end on 64 KiB boundaries of the file: the room skipped before the
+// first (the envelope's page) is not taken by half of the second.
+TEST_F(WriteFixture, LargeWritesInARowStayOnTheirBoundaries) {
+  KELNmdElement* s = NewStream();
+  const std::string data(0x10000, 'w');
+  uint32_t written = 0;
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(S_OK, s->WriteData(data.data(), 0x10000, &written));
+    ASSERT_EQ(0x10000u, written);
+  }
+  ASSERT_EQ(6u, s->extentCount);
+  uint32_t expected = 0x10000u * 6;
+  for (const KELNmdExtent* e = s->extents; e != nullptr; e = e->next) {
+    expected -= 0x10000;
+    EXPECT_EQ(0x10000u + expected, e->offset) << "the piece from " << e->dataOffset;
+    EXPECT_EQ(0x10000u, e->length);
+  }
+  s->Release(0);
+}
+
 TEST_F(WriteFixture, StorageWriteIsOneRun) {
   b.bytes.bytes.resize(20000);
   b.container->space.SetEnd(20000);
