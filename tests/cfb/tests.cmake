@@ -12,6 +12,9 @@ add_executable(kel_tests_cfb
   ${CMAKE_CURRENT_LIST_DIR}/cfb_service_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/cfb_large_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/cfb_alloc_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_checker.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_write_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_change_test.cc
   ${PROJECT_SOURCE_DIR}/tests/support/alloc_hook.cc
 )
 target_compile_definitions(kel_tests_cfb PRIVATE
