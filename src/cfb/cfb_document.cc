@@ -27,6 +27,13 @@ const KELCHAR kRootName[] = u"Root Entry";
 
 }  // namespace
 
+void Document::Table::AddPiece() {
+  const size_t count = static_cast<size_t>(1) << _shift;
+  std::unique_ptr<uint32_t[]> piece(new uint32_t[count]);
+  std::fill(piece.get(), piece.get() + count, kFreeSector);
+  _pieces.push_back(std::move(piece));
+}
+
 void Document::DirtyList::Mark(uint32_t slot) {
   if (slot >= marked.size()) marked.resize(slot + 1, false);
   if (marked[slot]) return;
@@ -54,6 +61,8 @@ uint32_t Document::SectorLimit() const {
 
 void Document::StartEmpty(uint16_t sectorShift) {
   _h = NewHeader(sectorShift);
+  _fat.Reset(sectorShift - 2);
+  _miniFat.Reset(sectorShift - 2);
   _dirtyHeader = true;
 }
 
@@ -177,10 +186,11 @@ HRESULT Document::Adopt(CompoundFile* file) {
   _sectorCount = file->SectorCount();
   HRESULT rc = ReadFatSlots(file);
   if (rc != S_OK) return rc;
-  const uint32_t per = PerSector();
-  _fat.assign(static_cast<size_t>(_fatSectors.size()) * per, kFreeSector);
+  const uint32_t perShift = _h.sectorShift - 2;
+  _fat.Reset(perShift);
+  for (size_t k = 0; k < _fatSectors.size(); ++k) _fat.AddPiece();
   const std::vector<uint32_t>& fat = file->Fat();
-  std::copy(fat.begin(), fat.begin() + std::min(fat.size(), _fat.size()), _fat.begin());
+  for (size_t i = 0; i < fat.size() && i < _fat.size(); ++i) _fat[i] = fat[i];
   // The FAT's own sectors are marked as such whatever the writer stored, so
   // that no allocation can take one.
   for (uint32_t sector : _fatSectors) {
@@ -196,9 +206,10 @@ HRESULT Document::Adopt(CompoundFile* file) {
   _directorySectors = file->DirectorySectors();
   _miniFatSectors = file->MiniFatSectors();
   _miniStreamSectors = file->MiniStreamSectors();
-  _miniFat.assign(static_cast<size_t>(_miniFatSectors.size()) * per, kFreeSector);
+  _miniFat.Reset(perShift);
+  for (size_t k = 0; k < _miniFatSectors.size(); ++k) _miniFat.AddPiece();
   const std::vector<uint32_t>& mini = file->MiniFat();
-  std::copy(mini.begin(), mini.begin() + std::min(mini.size(), _miniFat.size()), _miniFat.begin());
+  for (size_t i = 0; i < mini.size() && i < _miniFat.size(); ++i) _miniFat[i] = mini[i];
   _entries.resize(file->EntryCount());
   for (uint32_t id = 0; id < file->EntryCount(); ++id) {
     _entries[id] = file->EntryAt(id);
@@ -230,7 +241,7 @@ HRESULT Document::Adopt(CompoundFile* file) {
 // --- Tables -------------------------------------------------------------------
 
 uint32_t Document::Next(bool mini, uint32_t unit) const {
-  const std::vector<uint32_t>& table = mini ? _miniFat : _fat;
+  const Table& table = mini ? _miniFat : _fat;
   return unit < table.size() ? table[unit] : kFreeSector;
 }
 
@@ -291,7 +302,7 @@ HRESULT Document::AddFatSector(Marks* marks) {
   if (rc != S_OK) return rc;
   const uint32_t slot = static_cast<uint32_t>(_fatSectors.size());
   _fatSectors.push_back(sector);
-  _fat.resize(_fat.size() + PerSector(), kFreeSector);
+  _fat.AddPiece();
   _dirtyFat.Mark(slot);
   marks->push_back({sector, kFatSector});
   _dirtyHeader = true;
@@ -359,7 +370,7 @@ HRESULT Document::AddMiniFatSector() {
     SetFat(_miniFatSectors.back(), sector);
   }
   _miniFatSectors.push_back(sector);
-  _miniFat.resize(_miniFat.size() + PerSector(), kFreeSector);
+  _miniFat.AddPiece();
   _dirtyMiniFat.Mark(static_cast<uint32_t>(_miniFatSectors.size() - 1));
   _h.miniFatSectors = static_cast<uint32_t>(_miniFatSectors.size());
   _dirtyHeader = true;
@@ -836,13 +847,10 @@ HRESULT Document::EnsureArraySize(uint64_t size) {
   return S_OK;
 }
 
-HRESULT Document::WriteTableSector(uint32_t sector, const std::vector<uint32_t>& table,
-                                   uint64_t first) {
+HRESULT Document::WriteTableSector(uint32_t sector, const Table& table, uint32_t slot) {
   std::vector<uint8_t> buffer(SectorSize());
-  for (uint32_t j = 0; j < PerSector(); ++j) {
-    const uint64_t at = first + j;
-    PutLe32(buffer.data() + 4 * j, at < table.size() ? table[at] : kFreeSector);
-  }
+  const uint32_t* piece = table.Piece(slot);
+  for (uint32_t j = 0; j < PerSector(); ++j) PutLe32(buffer.data() + 4 * j, piece[j]);
   return WriteAt(OffsetOf(sector), buffer.data(), SectorSize());
 }
 
@@ -869,15 +877,14 @@ HRESULT Document::WriteDirectorySector(uint32_t index) {
 }
 
 HRESULT Document::WriteBack() {
-  const uint32_t per = PerSector();
   HRESULT rc = S_OK;
   for (size_t i = 0; i < _dirtyFat.items.size() && rc == S_OK; ++i) {
     const uint32_t slot = _dirtyFat.items[i];
-    rc = WriteTableSector(_fatSectors[slot], _fat, static_cast<uint64_t>(slot) * per);
+    rc = WriteTableSector(_fatSectors[slot], _fat, slot);
   }
   for (size_t i = 0; i < _dirtyMiniFat.items.size() && rc == S_OK; ++i) {
     const uint32_t slot = _dirtyMiniFat.items[i];
-    rc = WriteTableSector(_miniFatSectors[slot], _miniFat, static_cast<uint64_t>(slot) * per);
+    rc = WriteTableSector(_miniFatSectors[slot], _miniFat, slot);
   }
   for (size_t i = 0; i < _dirtyDifat.items.size() && rc == S_OK; ++i) {
     rc = WriteDifatSector(_dirtyDifat.items[i]);

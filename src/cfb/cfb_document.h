@@ -30,6 +30,7 @@
 #define SRC_CFB_CFB_DOCUMENT_H_
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "kelsyscompfile/interfaces.h"
@@ -126,6 +127,27 @@ class Document {
     void Mark(uint32_t slot);
   };
 
+  // A table of 4-byte entries (the FAT, the mini FAT) held in pieces of one
+  // sector's worth, so that growing it never copies it.
+  class Table {
+   public:
+    void Reset(uint32_t shift) {
+      _pieces.clear();
+      _shift = shift;
+    }
+    size_t size() const { return _pieces.size() << _shift; }
+    uint32_t operator[](size_t i) const { return _pieces[i >> _shift][i & Mask()]; }
+    uint32_t& operator[](size_t i) { return _pieces[i >> _shift][i & Mask()]; }
+    const uint32_t* Piece(size_t k) const { return _pieces[k].get(); }
+    // One piece more, every entry free.
+    void AddPiece();
+
+   private:
+    size_t Mask() const { return (static_cast<size_t>(1) << _shift) - 1; }
+    std::vector<std::unique_ptr<uint32_t[]>> _pieces;
+    uint32_t _shift = 7;
+  };
+
   explicit Document(KELILockBytes* bytes);
   ~Document();
 
@@ -176,7 +198,7 @@ class Document {
   // Bytes.
   HRESULT WriteAt(uint64_t offset, const void* data, uint32_t count);
   HRESULT ReadAt(uint64_t offset, void* data, uint32_t count);
-  HRESULT WriteTableSector(uint32_t sector, const std::vector<uint32_t>& table, uint64_t first);
+  HRESULT WriteTableSector(uint32_t sector, const Table& table, uint32_t slot);
   HRESULT WriteDifatSector(uint32_t index);
   HRESULT WriteDirectorySector(uint32_t index);
   HRESULT EnsureArraySize(uint64_t size);
@@ -194,10 +216,10 @@ class Document {
   uint32_t _miniHint = 0;
   uint32_t _entryHint = 1;
   uint64_t _epoch = 1;
-  std::vector<uint32_t> _fat;         // one entry per slot of the FAT sectors
+  Table _fat;                         // one entry per slot of the FAT sectors
   std::vector<uint32_t> _fatSectors;  // FAT sector of each slot of the DIFAT
   std::vector<uint32_t> _difatSectors;
-  std::vector<uint32_t> _miniFat;  // one entry per slot of the mini FAT sectors
+  Table _miniFat;  // one entry per slot of the mini FAT sectors
   std::vector<uint32_t> _miniFatSectors;
   std::vector<uint32_t> _miniStreamSectors;
   std::vector<uint32_t> _directorySectors;
