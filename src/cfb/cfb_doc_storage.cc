@@ -205,8 +205,11 @@ HRESULT DocStorage::CopyTo(uint32_t excludedCount, const IID* excludedIids, SNB 
   if (AccessOf(_mode) == STGM_WRITE) return STG_E_ACCESSDENIED;
   if (excludedCount > 0 && excludedIids == nullptr) return STG_E_INVALIDPOINTER;
   auto* same = dynamic_cast<DocStorage*>(destination);
-  if (same != nullptr && same->_doc == _doc && _doc->Within(same->_id, _id)) {
-    return STG_E_ACCESSDENIED;  // a copy into itself would never end
+  if (same != nullptr && same->_doc == _doc) {
+    const HRESULT inside = _doc->Within(same->_id, _id);
+    if (inside != S_FALSE) {
+      return inside == S_OK ? STG_E_ACCESSDENIED : inside;  // a copy into itself never ends
+    }
   }
   Exclusions exclusions;
   for (uint32_t i = 0; i < excludedCount; ++i) {
@@ -231,7 +234,8 @@ HRESULT DocStorage::MoveElementTo(const KELCHAR* name, KELIStorage* destination,
   if (same != nullptr && same->_doc == _doc) {
     rc = same->Changeable();
     if (rc != S_OK) return rc;
-    if (_doc->Within(same->_id, id)) return STG_E_ACCESSDENIED;
+    const HRESULT inside = _doc->Within(same->_id, id);
+    if (inside != S_FALSE) return inside == S_OK ? STG_E_ACCESSDENIED : inside;
     const uint32_t taken = _doc->FindChild(same->_id, newName, units);
     if (taken != kNoStream && !(flags == STGMOVE_MOVE && taken == id)) {
       return STG_E_FILEALREADYEXISTS;

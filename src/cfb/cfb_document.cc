@@ -659,8 +659,8 @@ HRESULT Document::ReadStream(uint32_t id, Cursor* c, uint64_t offset, void* buff
   return rc;
 }
 
-HRESULT Document::WriteStream(uint32_t id, Cursor* c, uint64_t offset, const void* buffer,
-                              uint32_t count, uint32_t* written) {
+HRESULT Document::DoWriteStream(uint32_t id, Cursor* c, uint64_t offset, const void* buffer,
+                                uint32_t count, uint32_t* written) {
   *written = 0;
   if (count == 0) return S_OK;
   const uint64_t end = offset + count;
@@ -678,7 +678,7 @@ HRESULT Document::WriteStream(uint32_t id, Cursor* c, uint64_t offset, const voi
   return rc != S_OK ? rc : back;
 }
 
-HRESULT Document::SetStreamSize(uint32_t id, Cursor* c, uint64_t size) {
+HRESULT Document::DoSetStreamSize(uint32_t id, Cursor* c, uint64_t size) {
   if (size == _entries[id].size) return S_OK;
   HRESULT rc = Resize(id, c, size, true);
   const HRESULT back = WriteBack();
@@ -703,7 +703,15 @@ uint32_t Document::FindChild(uint32_t id, const KELCHAR* name, uint32_t units) c
   return tree.Find(name, units);
 }
 
-bool Document::Within(uint32_t inner, uint32_t outer) const {
+HRESULT Document::Within(uint32_t inner, uint32_t outer) const {
+  try {
+    return WithinWalk(inner, outer) ? S_OK : S_FALSE;
+  } catch (const std::bad_alloc&) {
+    return STG_E_INSUFFICIENTMEMORY;
+  }
+}
+
+bool Document::WithinWalk(uint32_t inner, uint32_t outer) const {
   std::vector<uint32_t> pending(1, outer);
   for (size_t steps = 0; !pending.empty() && steps <= _entries.size(); ++steps) {
     const uint32_t at = pending.back();
@@ -734,8 +742,8 @@ void Document::NameEntry(uint32_t id, const KELCHAR* name, uint32_t units) {
   e.nameOk = true;
 }
 
-HRESULT Document::CreateChild(uint32_t parent, const KELCHAR* name, uint32_t units, uint8_t kind,
-                              uint32_t* id) {
+HRESULT Document::DoCreateChild(uint32_t parent, const KELCHAR* name, uint32_t units, uint8_t kind,
+                                uint32_t* id) {
   HRESULT rc = Reserve(2);
   if (rc == S_OK) rc = AllocateEntry(id);
   if (rc != S_OK) return rc;
@@ -774,15 +782,15 @@ void Document::FreeSubtree(uint32_t id) {
   }
 }
 
-HRESULT Document::Destroy(uint32_t parent, uint32_t id) {
+HRESULT Document::DoDestroy(uint32_t parent, uint32_t id) {
   SiblingTree(&_entries, &_up, parent, &_touched).Remove(id);
   TakeTouched();
   FreeSubtree(id);
   return WriteBack();
 }
 
-HRESULT Document::Relink(uint32_t from, uint32_t id, uint32_t to, const KELCHAR* name,
-                         uint32_t units) {
+HRESULT Document::DoRelink(uint32_t from, uint32_t id, uint32_t to, const KELCHAR* name,
+                           uint32_t units) {
   SiblingTree(&_entries, &_up, from, &_touched).Remove(id);
   NameEntry(id, name, units);
   MarkEntry(id);
@@ -791,24 +799,62 @@ HRESULT Document::Relink(uint32_t from, uint32_t id, uint32_t to, const KELCHAR*
   return WriteBack();
 }
 
-HRESULT Document::SetClass(uint32_t id, const CLSID& clsid) {
+HRESULT Document::DoSetClass(uint32_t id, const CLSID& clsid) {
   _entries[id].clsid = clsid;
   MarkEntry(id);
   return WriteBack();
 }
 
-HRESULT Document::SetStateBits(uint32_t id, uint32_t bits, uint32_t mask) {
+HRESULT Document::DoSetStateBits(uint32_t id, uint32_t bits, uint32_t mask) {
   Entry& e = _entries[id];
   e.stateBits = (e.stateBits & ~mask) | (bits & mask);
   MarkEntry(id);
   return WriteBack();
 }
 
-HRESULT Document::SetTimes(uint32_t id, const FILETIME* created, const FILETIME* modified) {
+HRESULT Document::DoSetTimes(uint32_t id, const FILETIME* created, const FILETIME* modified) {
   if (created != nullptr) _entries[id].created = *created;
   if (modified != nullptr) _entries[id].modified = *modified;
   MarkEntry(id);
   return WriteBack();
+}
+
+// --- Changes, each refused once memory ran out in the middle of one ---------------
+
+HRESULT Document::WriteStream(uint32_t id, Cursor* c, uint64_t offset, const void* buffer,
+                              uint32_t count, uint32_t* written) {
+  *written = 0;
+  return Guard([&] { return DoWriteStream(id, c, offset, buffer, count, written); });
+}
+
+HRESULT Document::SetStreamSize(uint32_t id, Cursor* c, uint64_t size) {
+  return Guard([&] { return DoSetStreamSize(id, c, size); });
+}
+
+HRESULT Document::CreateChild(uint32_t parent, const KELCHAR* name, uint32_t units, uint8_t kind,
+                              uint32_t* id) {
+  return Guard([&] { return DoCreateChild(parent, name, units, kind, id); });
+}
+
+HRESULT Document::Destroy(uint32_t parent, uint32_t id) {
+  return Guard([&] { return DoDestroy(parent, id); });
+}
+
+HRESULT Document::Relink(uint32_t from, uint32_t id, uint32_t to, const KELCHAR* name,
+                         uint32_t units) {
+  return Guard([&] { return DoRelink(from, id, to, name, units); });
+}
+
+HRESULT Document::SetClass(uint32_t id, const CLSID& clsid) {
+  return Guard([&] { return DoSetClass(id, clsid); });
+}
+
+HRESULT Document::SetStateBits(uint32_t id, uint32_t bits, uint32_t mask) {
+  return Guard([&] { return DoSetStateBits(id, bits, mask); });
+}
+
+HRESULT Document::SetTimes(uint32_t id, const FILETIME* created, const FILETIME* modified) {
+  return Guard([&] { return DoSetTimes(id, created, modified); });
 }
 
 HRESULT Document::Flush() {

@@ -24,6 +24,11 @@
 // whose tree under some storage is not valid is given a balanced one, in
 // memory at open, written with the first change.
 //
+// Memory running out in the middle of a change answers
+// STG_E_INSUFFICIENTMEMORY; the model may then disagree with what was
+// written, so every later change is refused with that code too (the file is
+// as direct mode leaves it after a failed write: reopen it).
+//
 // Reference counted like CompoundFile; holds one reference on its byte
 // array. One thread at a time.
 #ifndef SRC_CFB_CFB_DOCUMENT_H_
@@ -31,6 +36,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "kelsyscompfile/interfaces.h"
@@ -84,8 +90,9 @@ class Document {
   HRESULT Children(uint32_t id, std::vector<uint32_t>* out) const;
   // The child of storage `id` that matches `name`, or kNoStream.
   uint32_t FindChild(uint32_t id, const KELCHAR* name, uint32_t units) const;
-  // True when `inner` is `outer` or lies anywhere below it.
-  bool Within(uint32_t inner, uint32_t outer) const;
+  // S_OK when `inner` is `outer` or lies anywhere below it, else S_FALSE;
+  // STG_E_INSUFFICIENTMEMORY.
+  HRESULT Within(uint32_t inner, uint32_t outer) const;
 
   // Up to `count` bytes of stream `id` at `offset` (none past its size).
   HRESULT ReadStream(uint32_t id, Cursor* cursor, uint64_t offset, void* buffer, uint32_t count,
@@ -150,6 +157,28 @@ class Document {
 
   explicit Document(KELILockBytes* bytes);
   ~Document();
+
+  template <typename Change>
+  HRESULT Guard(Change change) {
+    if (_broken) return STG_E_INSUFFICIENTMEMORY;
+    try {
+      return change();
+    } catch (const std::bad_alloc&) {
+      _broken = true;
+      return STG_E_INSUFFICIENTMEMORY;
+    }
+  }
+  HRESULT DoWriteStream(uint32_t id, Cursor* cursor, uint64_t offset, const void* buffer,
+                        uint32_t count, uint32_t* written);
+  HRESULT DoSetStreamSize(uint32_t id, Cursor* cursor, uint64_t size);
+  HRESULT DoCreateChild(uint32_t parent, const KELCHAR* name, uint32_t units, uint8_t kind,
+                        uint32_t* id);
+  HRESULT DoDestroy(uint32_t parent, uint32_t id);
+  HRESULT DoRelink(uint32_t from, uint32_t id, uint32_t to, const KELCHAR* name, uint32_t units);
+  HRESULT DoSetClass(uint32_t id, const CLSID& clsid);
+  HRESULT DoSetStateBits(uint32_t id, uint32_t bits, uint32_t mask);
+  HRESULT DoSetTimes(uint32_t id, const FILETIME* created, const FILETIME* modified);
+  bool WithinWalk(uint32_t inner, uint32_t outer) const;
 
   HRESULT Adopt(CompoundFile* file);
   HRESULT ReadFatSlots(CompoundFile* file);
@@ -232,6 +261,7 @@ class Document {
   DirtyList _dirtyDifat;           // by index of _difatSectors
   DirtyList _dirtyDirectory;       // by index of _directorySectors
   bool _dirtyHeader = false;
+  bool _broken = false;  // memory ran out in the middle of a change
 };
 
 }  // namespace cfb
