@@ -235,6 +235,17 @@ HRESULT Document::Adopt(CompoundFile* file) {
   _freeCount = 0;
   for (uint32_t s = 0; s < _sectorCount; ++s) _freeCount += Next(false, s) == kFreeSector;
   PrepareTrees(file);
+  // Counts the writer left wrong are put right with the first change.
+  const Header loaded = _h;
+  SyncHeader();
+  const bool same = loaded.fatSectors == _h.fatSectors && loaded.difatSectors == _h.difatSectors &&
+                    loaded.firstDifatSector == _h.firstDifatSector &&
+                    loaded.miniFatSectors == _h.miniFatSectors &&
+                    loaded.firstMiniFatSector == _h.firstMiniFatSector &&
+                    loaded.firstDirectorySector == _h.firstDirectorySector &&
+                    loaded.directorySectors == _h.directorySectors &&
+                    std::equal(loaded.difat, loaded.difat + kHeaderDifatEntries, _h.difat);
+  if (!same) _dirtyHeader = true;
   return S_OK;
 }
 
@@ -922,6 +933,19 @@ HRESULT Document::WriteDirectorySector(uint32_t index) {
   return WriteAt(OffsetOf(_directorySectors[index]), buffer.data(), SectorSize());
 }
 
+void Document::SyncHeader() {
+  _h.fatSectors = static_cast<uint32_t>(_fatSectors.size());
+  _h.difatSectors = static_cast<uint32_t>(_difatSectors.size());
+  _h.firstDifatSector = _difatSectors.empty() ? kEndOfChain : _difatSectors[0];
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) {
+    _h.difat[i] = i < _fatSectors.size() ? _fatSectors[i] : kFreeSector;
+  }
+  _h.miniFatSectors = static_cast<uint32_t>(_miniFatSectors.size());
+  _h.firstMiniFatSector = _miniFatSectors.empty() ? kEndOfChain : _miniFatSectors[0];
+  _h.firstDirectorySector = _directorySectors.empty() ? kEndOfChain : _directorySectors[0];
+  _h.directorySectors = _h.majorVersion == 4 ? static_cast<uint32_t>(_directorySectors.size()) : 0;
+}
+
 HRESULT Document::WriteBack() {
   HRESULT rc = S_OK;
   for (size_t i = 0; i < _dirtyFat.items.size() && rc == S_OK; ++i) {
@@ -939,12 +963,7 @@ HRESULT Document::WriteBack() {
     rc = WriteDirectorySector(_dirtyDirectory.items[i]);
   }
   if (rc == S_OK && _dirtyHeader) {
-    _h.fatSectors = static_cast<uint32_t>(_fatSectors.size());
-    _h.difatSectors = static_cast<uint32_t>(_difatSectors.size());
-    _h.firstDifatSector = _difatSectors.empty() ? kEndOfChain : _difatSectors[0];
-    for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) {
-      _h.difat[i] = i < _fatSectors.size() ? _fatSectors[i] : kFreeSector;
-    }
+    SyncHeader();
     uint8_t header[kHeaderBytes];
     EncodeHeader(_h, header);
     rc = WriteAt(0, header, kHeaderBytes);

@@ -231,6 +231,8 @@ class Document {
   HRESULT WriteDifatSector(uint32_t index);
   HRESULT WriteDirectorySector(uint32_t index);
   HRESULT EnsureArraySize(uint64_t size);
+  // Puts the header's counts and first sectors in line with the lists.
+  void SyncHeader();
   // Writes every table sector and the header that changed since the last
   // write back.
   HRESULT WriteBack();

@@ -225,6 +225,48 @@ TEST_F(ServiceTest, AnOpenByPathHoldsTheSharedLockOfAReader) {
   after->Release();
 }
 
+TEST_F(ServiceTest, AnOpenForWritingHoldsTheWritersLockAndItsChangesStay) {
+  Ref<KELIStorage> root;
+  ASSERT_EQ(S_OK,
+            KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kOpenRW, nullptr, 0, root.out()));
+  Ref<KELIStorage> second;
+  EXPECT_EQ(STG_E_ACCESSDENIED, KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kReadMode,
+                                                  nullptr, 0, second.out()));
+  Ref<KELIFStream> stream;
+  ASSERT_EQ(S_OK, root->CreateStream(u"written", kOpenRW, 0, 0, stream.out()));
+  ASSERT_EQ(S_OK, stream->Write("by the test", 11, nullptr));
+  stream.Reset();
+  ASSERT_EQ(S_OK, root->Commit(STGC_DEFAULT));
+  root.Reset();
+  ASSERT_EQ(S_OK,
+            KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kReadMode, nullptr, 0, root.out()));
+  ASSERT_EQ(S_OK, root->OpenStream(u"written", nullptr, kReadMode, 0, stream.out()));
+  char got[16];
+  uint32_t read = 0;
+  ASSERT_EQ(S_OK, stream->Read(got, sizeof got, &read));
+  EXPECT_EQ("by the test", std::string(got, read));
+}
+
+TEST_F(ServiceTest, CreatesByPathReplaceOnlyWithStgmCreate) {
+  guard.Set("X");
+  Ref<KELIStorage> root;
+  EXPECT_EQ(STG_E_FILEALREADYEXISTS,
+            KELNmdCreateDocFile(Path("doc.cfb").c_str(), kOpenRW, 0, root.out()));
+  std::string after;
+  ASSERT_TRUE(ReadWholeFile(dir.File("doc.cfb"), &after));
+  EXPECT_EQ(cfbFile, after);
+  ASSERT_EQ(S_OK, KELNmdCreateDocFile(Path("doc.cfb").c_str(), kCreateRW, 0, root.out()));
+  root.Reset();
+  ASSERT_TRUE(ReadWholeFile(dir.File("doc.cfb"), &after));
+  EXPECT_EQ(3u * 512, after.size());  // the header, a FAT sector, a directory sector
+  EXPECT_EQ(S_OK, KELNmdIsStorageFile(Path("doc.cfb").c_str()));
+  ASSERT_EQ(S_OK, KELNmdCreateCompoundFile(Path("v4").c_str(), kCreateRW, 4096, root.out()));
+  root.Reset();
+  ASSERT_TRUE(ReadWholeFile(dir.File("v4"), &after));
+  EXPECT_EQ(3u * 4096, after.size());
+  EXPECT_EQ(4, after[26]);  // the major version
+}
+
 TEST_F(ServiceTest, ClassIdsReadThroughTheEntryPoint) {
   Ref<KELIStorage> root;
   ASSERT_EQ(S_OK,
