@@ -293,6 +293,37 @@ TEST(ChangeTest, TheFatGrowsPastTheHeadersSlotsIntoDifatSectors) {
   EXPECT_TRUE(CheckFile(bytes.get()).Clean());
 }
 
+TEST(ChangeTest, DifatSectorsChainOnAndTheirSlotsAreReusedAfterACut) {
+  for (uint32_t sectorSize : {512u, 4096u}) {
+    Ref<KELILockBytes> bytes;
+    *bytes.out() = new SparseBytes();
+    Ref<KELIStorage> root;
+    ASSERT_EQ(S_OK, KELNmdCreateCompoundOnILockBytes(bytes.get(), kRW, sectorSize, root.out()));
+    Ref<KELIFStream> stream;
+    ASSERT_EQ(S_OK, root->CreateStream(u"zeros", kRW, 0, 0, stream.out()));
+    ULARGE_INTEGER size;
+    // Enough FAT sectors for several DIFAT sectors in either version.
+    size.QuadPart = sectorSize == 512 ? 40ull << 20 : 4600ull << 20;
+    ASSERT_EQ(S_OK, stream->SetSize(size));
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<int64_t>(size.QuadPart - 3);
+    ASSERT_EQ(S_OK, stream->Seek(at, STREAM_SEEK_SET, nullptr));
+    ASSERT_EQ(S_OK, stream->Write("end", 3, nullptr));
+    cfb::CompoundFile* file = nullptr;
+    ASSERT_EQ(S_OK, cfb::CompoundFile::Load(bytes.get(), cfb::LoadOptions(), &file, nullptr));
+    EXPECT_GE(file->header().difatSectors, 2u) << sectorSize;
+    file->Release();
+    EXPECT_TRUE(CheckFile(bytes.get()).Clean()) << sectorSize;
+    const uint64_t grown = ByteArraySize(bytes.get());
+    size.QuadPart = 5000;
+    ASSERT_EQ(S_OK, stream->SetSize(size));
+    ASSERT_EQ(S_OK, PutStream(root.get(), u"second", Bytes(1 << 20, 2)));
+    EXPECT_EQ(grown, ByteArraySize(bytes.get()));  // freed sectors taken first
+    EXPECT_TRUE(CheckFile(bytes.get()).Clean()) << sectorSize;
+    EXPECT_EQ(Bytes(1 << 20, 2), GetStream(root.get(), u"second"));
+  }
+}
+
 TEST(ChangeTest, Version3StopsAt2GiBWithNothingChanged) {
   Ref<KELILockBytes> bytes;
   *bytes.out() = new SparseBytes();
