@@ -1,8 +1,11 @@
 // Opens arbitrary bytes as a standard compound file in a memory byte array,
 // walks the whole tree through the interfaces, reads every stream (with
 // seeks and a clone), and loads the file once more asking for every fault.
-// Nothing may crash, hang, read out of bounds or leak; a file that opens
-// must be one whose examination finds no fault.
+// A file that opens is then changed on a copy opened for writing (streams
+// made, grown across the cutoff and cut, a storage made and destroyed, the
+// first child renamed). Nothing may crash, hang, read out of bounds or
+// leak; a file that opens must be one whose examination finds no fault,
+// and so must the changed copy.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -83,6 +86,57 @@ void KEL_CALL CountFinding(void* context, const KELNmdCompoundFileFinding* findi
   Findings* seen = static_cast<Findings*>(context);
   ++(finding->note != 0 ? seen->notes : seen->faults);
   if (finding->note == 0 && finding->kind != KEL_CFB_ORPHAN_SECTORS) ++seen->openRefuses;
+bool LoadsWithoutFault(KELILockBytes* bytes) {
+  kel::cfb::LoadOptions all;
+  all.allFaults = true;
+  kel::cfb::LoadReport report;
+  kel::cfb::CompoundFile* file = nullptr;
+  const HRESULT rc = kel::cfb::CompoundFile::Load(bytes, all, &file, &report);
+  if (file != nullptr) file->Release();
+  return rc == S_OK && report.faults.empty();
+}
+
+void ChangeFirstChild(KELIStorage* root) {
+  KELIEnumSTATSTG* list = nullptr;
+  if (root->EnumElements(0, nullptr, 0, &list) != S_OK) return;
+  STATSTG stat;
+  uint32_t got = 0;
+  if (list->Next(1, &stat, &got) == S_OK && got == 1) {
+    root->RenameElement(stat.pwcsName, u"fuzz renamed");
+    KELNmdTaskMemFree(stat.pwcsName);
+  }
+  list->Release();
+}
+
+void Change(const uint8_t* data, size_t size) {
+  constexpr uint32_t kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+  KELILockBytes* bytes = kel::fuzz::MemoryCopy(data, size);
+  if (bytes == nullptr) return;
+  KELIStorage* root = nullptr;
+  if (kel::cfb::OpenRoot(bytes, kRW, &root) == S_OK) {
+    static uint8_t piece[5000];
+    KELIFStream* stream = nullptr;
+    if (root->CreateStream(u"fuzz new", kRW | STGM_CREATE, 0, 0, &stream) == S_OK) {
+      stream->Write(piece, sizeof piece, nullptr);
+      ULARGE_INTEGER size;
+      size.QuadPart = 100;
+      stream->SetSize(size);
+      stream->Release();
+    }
+    KELIStorage* storage = nullptr;
+    if (root->CreateStorage(u"fuzz dir", kRW | STGM_CREATE, 0, 0, &storage) == S_OK) {
+      if (storage->CreateStream(u"x", kRW, 0, 0, &stream) == S_OK) {
+        stream->Write(piece, 10, nullptr);
+        stream->Release();
+      }
+      storage->Release();
+    }
+    ChangeFirstChild(root);
+    root->DestroyElement(u"fuzz dir");
+    root->Release();
+    if (!LoadsWithoutFault(bytes)) __builtin_trap();
+  }
+  bytes->Release();
 }
 
 }  // namespace
@@ -119,5 +173,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened == S_OK && (inspected != S_OK && inspected != S_FALSE)) __builtin_trap();
   if (opened == S_OK && seen.openRefuses != 0) __builtin_trap();
   bytes->Release();
+  if (opened == S_OK) Change(data, size);
   return 0;
 }

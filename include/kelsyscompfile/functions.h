@@ -84,6 +84,17 @@ KEL_API HRESULT KEL_CALL KELNmdOpenOnILockBytes(KELILockBytes* bytes, KELIStorag
 // S_OK when `bytes` holds a document of the selected back-end, else S_FALSE;
 // E_FAIL for null; the byte array's read failure.
 KEL_API HRESULT KEL_CALL KELNmdIsStorageILockBytes(KELILockBytes* bytes);
+// Create a standard compound file whatever STGFORMAT says, with sectors
+// of `sectorSize` bytes: 512 (a version 3 file, at most 2 GiB) or 4096 (a
+// version 4 file, past 4 GiB). The plain creates above make version 3 files
+// when the platform's back-end is selected. STG_E_INVALIDPARAMETER for any
+// other size; otherwise as KELNmdCreateDocFile and KELNmdCreateOnILockBytes.
+// See docs/cfb.md for the modes these documents take.
+KEL_API HRESULT KEL_CALL KELNmdCreateCompoundFile(const KELCHAR* path, uint32_t mode,
+                                                  uint32_t sectorSize, KELIStorage** storage);
+KEL_API HRESULT KEL_CALL KELNmdCreateCompoundOnILockBytes(KELILockBytes* bytes, uint32_t mode,
+                                                          uint32_t sectorSize,
+                                                          KELIStorage** storage);
 // The storage's class id into *clsid (left as it was on failure). E_FAIL for
 // a null storage; STG_E_INVALIDPOINTER for a null clsid; the storage's Stat failure.
 KEL_API HRESULT KEL_CALL KELReadClassStg(KELIStorage* storage, CLSID* clsid);

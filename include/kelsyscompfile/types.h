@@ -95,6 +95,10 @@ typedef KELCHAR** SNB;
 #define STATFLAG_DEFAULT 0u
 #define STATFLAG_NONAME 1u
 
+// MoveElementTo: move the element, or copy it and keep the source.
+#define STGMOVE_MOVE 0u
+#define STGMOVE_COPY 1u
+
 // Commit flags.
 #define STGC_DEFAULT 0u
 

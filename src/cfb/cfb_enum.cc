@@ -21,13 +21,34 @@ CfbEnumerator* CfbEnumerator::Make(const CompoundFile& file, uint32_t id) {
     return nullptr;
   }
   for (uint32_t i = 0; i < count; ++i) {
-    Item& item = made->_items[i];
-    FillStat(file, children[i], 0, &item.stat);
-    const Entry& entry = file.EntryAt(children[i]);
-    for (uint32_t u = 0; u < kNameUnits; ++u)
-      item.name[u] = u < entry.nameUnits ? entry.name[u] : 0;
+    made->Fill(&made->_items[i], file.EntryAt(children[i]), file.StreamSize(children[i]));
   }
   return made;
+}
+
+CfbEnumerator* CfbEnumerator::Make(const Document& doc, uint32_t id) {
+  CfbEnumerator* made = new (std::nothrow) CfbEnumerator();
+  if (made == nullptr) return nullptr;
+  std::vector<uint32_t> children;
+  try {
+    if (doc.Children(id, &children) == S_OK) made->_items.resize(children.size());
+  } catch (const std::bad_alloc&) {
+    delete made;
+    return nullptr;
+  }
+  if (made->_items.size() != children.size()) {
+    delete made;
+    return nullptr;
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    made->Fill(&made->_items[i], doc.EntryAt(children[i]), doc.StreamSize(children[i]));
+  }
+  return made;
+}
+
+void CfbEnumerator::Fill(Item* item, const Entry& entry, uint64_t size) {
+  FillEntryStat(entry, size, 0, &item->stat);
+  for (uint32_t u = 0; u < kNameUnits; ++u) item->name[u] = u < entry.nameUnits ? entry.name[u] : 0;
 }
 
 HRESULT CfbEnumerator::QueryInterface(REFIID riid, void** ppv) {

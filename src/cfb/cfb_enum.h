@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kelsyscompfile/interfaces.h"
+#include "src/cfb/cfb_document.h"
 #include "src/cfb/cfb_file.h"
 
 namespace kel {
@@ -22,6 +23,9 @@ class CfbEnumerator final : public KELIEnumSTATSTG {
   };
   // The children of storage `id` of `file`; null when out of memory.
   static CfbEnumerator* Make(const CompoundFile& file, uint32_t id);
+  // The children of storage `id` of a document open for changing, as they
+  // are now; null when out of memory or when its tree cannot be walked.
+  static CfbEnumerator* Make(const Document& doc, uint32_t id);
 
   HRESULT KEL_CALL QueryInterface(REFIID riid, void** ppv) override;
   uint32_t KEL_CALL AddRef() override;
@@ -39,6 +43,7 @@ class CfbEnumerator final : public KELIEnumSTATSTG {
  private:
   CfbEnumerator() = default;
   ~CfbEnumerator() = default;
+  void Fill(Item* item, const Entry& entry, uint64_t size);
 
   std::vector<Item> _items;
   size_t _index = 0;

@@ -530,8 +530,13 @@ void Loader::CheckStreams() {
 }
 
 void Loader::NoteOrphans() {
+  // A version 4 file keeps the sector of the bytes 0x7FFFFF00 to 0x7FFFFFFF
+  // taken and out of every chain.
+  const uint32_t rangeLock = _f->_header.majorVersion == 4 ? (0x7FFFFF00u >> 12) - 1 : kFreeSector;
   for (uint32_t s = 0; s < _f->_sectorCount; ++s) {
-    if (_f->_fat[s] != kFreeSector && !_f->_used[s]) Note(FindingKind::kOrphanSector, kNoStream, s);
+    if (_f->_fat[s] != kFreeSector && !_f->_used[s] && s != rangeLock) {
+      Note(FindingKind::kOrphanSector, kNoStream, s);
+    }
   }
   for (uint32_t m = 0; m < _f->_miniFat.size(); ++m) {
     if (_f->_miniFat[m] != kFreeSector && !_f->_miniUsed[m]) {

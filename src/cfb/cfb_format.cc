@@ -20,6 +20,13 @@ CLSID DecodeClsid(const uint8_t* bytes) {
   return id;
 }
 
+void EncodeClsid(const CLSID& id, uint8_t* out) {
+  PutLe32(out, id.Data1);
+  PutLe16(out + 4, id.Data2);
+  PutLe16(out + 6, id.Data3);
+  std::memcpy(out + 8, id.Data4, sizeof(id.Data4));
+}
+
 HRESULT DecodeHeader(const uint8_t* bytes, size_t length, Header* header) {
   if (!HasSignature(bytes, length)) return S_FALSE;
   if (length < kHeaderBytes) return STG_E_INVALIDHEADER;
@@ -48,6 +55,77 @@ HRESULT DecodeHeader(const uint8_t* bytes, size_t length, Header* header) {
   }
   *header = h;
   return S_OK;
+}
+
+void EncodeHeader(const Header& h, uint8_t* out) {
+  std::memset(out, 0, kHeaderBytes);
+  std::memcpy(out, kSignature, sizeof(kSignature));
+  EncodeClsid(h.clsid, out + 8);
+  PutLe16(out + 24, h.minorVersion);
+  PutLe16(out + 26, h.majorVersion);
+  PutLe16(out + 28, h.byteOrder);
+  PutLe16(out + 30, h.sectorShift);
+  PutLe16(out + 32, h.miniSectorShift);
+  PutLe32(out + 40, h.directorySectors);
+  PutLe32(out + 44, h.fatSectors);
+  PutLe32(out + 48, h.firstDirectorySector);
+  PutLe32(out + 52, h.transactionSignature);
+  PutLe32(out + 56, h.miniStreamCutoff);
+  PutLe32(out + 60, h.firstMiniFatSector);
+  PutLe32(out + 64, h.miniFatSectors);
+  PutLe32(out + 68, h.firstDifatSector);
+  PutLe32(out + 72, h.difatSectors);
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) PutLe32(out + 76 + 4 * i, h.difat[i]);
+}
+
+Header NewHeader(uint16_t sectorShift) {
+  Header h;
+  std::memset(&h, 0, sizeof h);
+  h.minorVersion = 0x3E;
+  h.majorVersion = sectorShift == 12 ? 4 : 3;
+  h.byteOrder = 0xFFFE;
+  h.sectorShift = sectorShift;
+  h.miniSectorShift = kMiniSectorShift;
+  h.firstDirectorySector = kEndOfChain;
+  h.miniStreamCutoff = kMiniStreamCutoff;
+  h.firstMiniFatSector = kEndOfChain;
+  h.firstDifatSector = kEndOfChain;
+  for (uint32_t i = 0; i < kHeaderDifatEntries; ++i) h.difat[i] = kFreeSector;
+  return h;
+}
+
+Entry UnusedEntry() {
+  Entry e;
+  std::memset(&e, 0, sizeof e);
+  e.left = kNoStream;
+  e.right = kNoStream;
+  e.child = kNoStream;
+  return e;
+}
+
+void EncodeEntry(const Entry& e, uint8_t* out) {
+  std::memset(out, 0, kEntryBytes);
+  if (e.kind == kUnusedEntry) {
+    PutLe32(out + 68, kNoStream);
+    PutLe32(out + 72, kNoStream);
+    PutLe32(out + 76, kNoStream);
+    return;
+  }
+  for (uint32_t i = 0; i < e.nameUnits && i + 1 < kNameUnits; ++i) PutLe16(out + 2 * i, e.name[i]);
+  PutLe16(out + 64, static_cast<uint16_t>(2 * (e.nameUnits + 1)));
+  out[66] = e.kind;
+  out[67] = e.colour;
+  PutLe32(out + 68, e.left);
+  PutLe32(out + 72, e.right);
+  PutLe32(out + 76, e.child);
+  EncodeClsid(e.clsid, out + 80);
+  PutLe32(out + 96, e.stateBits);
+  PutLe32(out + 100, e.created.dwLowDateTime);
+  PutLe32(out + 104, e.created.dwHighDateTime);
+  PutLe32(out + 108, e.modified.dwLowDateTime);
+  PutLe32(out + 112, e.modified.dwHighDateTime);
+  PutLe32(out + 116, e.firstSector);
+  PutLe64(out + 120, e.size);
 }
 
 bool DecodeEntry(const uint8_t* bytes, size_t length, Entry* entry) {

@@ -46,6 +46,17 @@ inline uint32_t Le32(const uint8_t* p) {
 inline uint64_t Le64(const uint8_t* p) {
   return static_cast<uint64_t>(Le32(p)) | (static_cast<uint64_t>(Le32(p + 4)) << 32);
 }
+inline void PutLe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void PutLe32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void PutLe64(uint8_t* p, uint64_t v) {
+  PutLe32(p, static_cast<uint32_t>(v));
+  PutLe32(p + 4, static_cast<uint32_t>(v >> 32));
+}
 
 // The header, at offset 0 (kHeaderBytes bytes):
 //   0 signature (8)        8 class id (16)          24 minor version (2)
@@ -83,6 +94,11 @@ bool HasSignature(const uint8_t* bytes, size_t length);
 // 12, a mini sector shift other than 6, a mini stream cutoff other than
 // 4096). Any minor version is taken. *header is filled only on S_OK.
 HRESULT DecodeHeader(const uint8_t* bytes, size_t length, Header* header);
+// Encodes `header` into kHeaderBytes bytes at `out` (reserved fields zero).
+void EncodeHeader(const Header& header, uint8_t* out);
+// A header of a new, empty file of version 3 (shift 9) or 4 (shift 12):
+// no FAT, directory, mini FAT or DIFAT sectors yet, every DIFAT slot free.
+Header NewHeader(uint16_t sectorShift);
 
 // One directory entry (kEntryBytes bytes):
 //   0 name, UTF-16LE (64)  64 name length in bytes, terminator included (2)
@@ -110,9 +126,20 @@ struct Entry {
 
 // Decodes one entry from `length` bytes (at least kEntryBytes, else false).
 bool DecodeEntry(const uint8_t* bytes, size_t length, Entry* entry);
+// Encodes `entry` into kEntryBytes bytes at `out`. An unused entry is all
+// zeros but for its three links, which are kNoStream; a used one stores
+// nameUnits units of its name, zeros after them.
+void EncodeEntry(const Entry& entry, uint8_t* out);
+// An unused entry as EncodeEntry writes it.
+Entry UnusedEntry();
 
-// A class id from its 16 stored bytes (Data1 to Data3 little-endian).
+// Colours of the sibling trees' nodes.
+constexpr uint8_t kRed = 0;
+constexpr uint8_t kBlack = 1;
+
+// A class id from its 16 stored bytes (Data1 to Data3 little-endian), and back.
 CLSID DecodeClsid(const uint8_t* bytes);
+void EncodeClsid(const CLSID& id, uint8_t* out);
 
 }  // namespace cfb
 }  // namespace kel

@@ -6,11 +6,18 @@ namespace kel {
 namespace cfb {
 
 void FillStat(const CompoundFile& file, uint32_t id, uint32_t mode, STATSTG* stat) {
-  const Entry& entry = file.EntryAt(id);
+  FillEntryStat(file.EntryAt(id), file.StreamSize(id), mode, stat);
+}
+
+KELCHAR* TaskNameOf(const CompoundFile& file, uint32_t id) {
+  return TaskNameOfEntry(file.EntryAt(id));
+}
+
+void FillEntryStat(const Entry& entry, uint64_t size, uint32_t mode, STATSTG* stat) {
   KELNmdClearStatStg(stat);
   const bool stream = entry.kind == kStreamEntry;
   stat->type = stream ? STGTY_STREAM : STGTY_STORAGE;
-  stat->cbSize.QuadPart = stream ? file.StreamSize(id) : 0;
+  stat->cbSize.QuadPart = stream ? size : 0;
   stat->mtime = entry.modified;
   stat->ctime = entry.created;
   stat->grfMode = mode;
@@ -18,8 +25,7 @@ void FillStat(const CompoundFile& file, uint32_t id, uint32_t mode, STATSTG* sta
   stat->grfStateBits = entry.stateBits;
 }
 
-KELCHAR* TaskNameOf(const CompoundFile& file, uint32_t id) {
-  const Entry& entry = file.EntryAt(id);
+KELCHAR* TaskNameOfEntry(const Entry& entry) {
   // The root's name is as stored too; a damaged one reads as empty.
   const uint32_t units = entry.nameOk ? entry.nameUnits : 0;
   auto* name = static_cast<KELCHAR*>(KELNmdTaskMemAlloc((units + 1) * sizeof(KELCHAR)));

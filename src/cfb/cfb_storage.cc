@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "src/cfb/cfb_doc_storage.h"
 #include "src/cfb/cfb_enum.h"
 #include "src/cfb/cfb_stat.h"
 #include "src/cfb/cfb_stream.h"
@@ -27,8 +28,7 @@ HRESULT CheckReadMode(uint32_t mode) {
 
 HRESULT CheckRootMode(uint32_t mode) {
   const HRESULT rc = CheckReadMode(mode);
-  // Writing comes later: an open for it is refused before anything is read.
-  return rc == STG_E_ACCESSDENIED ? STG_E_UNIMPLEMENTEDFUNCTION : rc;
+  return rc == STG_E_ACCESSDENIED ? CheckWriteRootMode(mode, false) : rc;
 }
 
 HRESULT OpenRoot(KELILockBytes* bytes, uint32_t mode, KELIStorage** storage) {
@@ -37,6 +37,7 @@ HRESULT OpenRoot(KELILockBytes* bytes, uint32_t mode, KELIStorage** storage) {
   if (bytes == nullptr) return STG_E_INVALIDPOINTER;
   HRESULT rc = CheckRootMode(mode);
   if (rc != S_OK) return rc;
+  if (AccessOf(mode) != STGM_READ) return OpenWritableRoot(bytes, mode, storage);
   CompoundFile* file = nullptr;
   rc = CompoundFile::Load(bytes, LoadOptions(), &file, nullptr);
   if (rc != S_OK) return rc;

@@ -69,13 +69,14 @@ class CfbStorage final : public KELIStorage {
   uint32_t _refCount = 1;
 };
 
-// Opens the root storage of the compound file on `bytes` for reading.
+// Opens the root storage of the compound file on `bytes`: for reading (a
+// CfbStorage), or for writing in direct mode (a DocStorage, cfb_doc_storage.h).
 // *storage is null on failure: STG_E_INVALIDPOINTER, STG_E_INVALIDFLAG (an
-// access or creation bit no open takes), STG_E_UNIMPLEMENTEDFUNCTION (an
-// open for writing: nothing is read or changed), the load's code.
+// access or creation bit no open takes, or a transacted open for writing:
+// nothing is read or changed), the load's code.
 HRESULT OpenRoot(KELILockBytes* bytes, uint32_t mode, KELIStorage** storage);
 
-// The mode check of OpenRoot alone: S_OK for a read open.
+// The mode check of OpenRoot alone: S_OK for a mode it takes.
 HRESULT CheckRootMode(uint32_t mode);
 
 }  // namespace cfb

@@ -55,25 +55,32 @@ HRESULT CfbStream::Write(const void*, uint32_t, uint32_t* written) {
   return STG_E_ACCESSDENIED;
 }
 
-HRESULT CfbStream::Seek(LARGE_INTEGER move, uint32_t origin, ULARGE_INTEGER* newPosition) {
+HRESULT SeekTarget(uint64_t position, uint64_t size, LARGE_INTEGER move, uint32_t origin,
+                   uint64_t* target) {
   uint64_t base = 0;
   if (origin == STREAM_SEEK_CUR) {
-    base = _position;
+    base = position;
   } else if (origin == STREAM_SEEK_END) {
-    base = _place.size;
+    base = size;
   } else if (origin != STREAM_SEEK_SET) {
     return STG_E_INVALIDFUNCTION;
   }
   const int64_t by = move.QuadPart;
-  uint64_t target = 0;
   if (by < 0) {
     const uint64_t back = static_cast<uint64_t>(-(by + 1)) + 1;
     if (back > base) return STG_E_INVALIDFUNCTION;
-    target = base - back;
+    *target = base - back;
   } else {
-    target = base + static_cast<uint64_t>(by);
-    if (target < base) return STG_E_INVALIDFUNCTION;
+    *target = base + static_cast<uint64_t>(by);
+    if (*target < base) return STG_E_INVALIDFUNCTION;
   }
+  return S_OK;
+}
+
+HRESULT CfbStream::Seek(LARGE_INTEGER move, uint32_t origin, ULARGE_INTEGER* newPosition) {
+  uint64_t target = 0;
+  const HRESULT rc = SeekTarget(_position, _place.size, move, origin, &target);
+  if (rc != S_OK) return rc;
   _position = target;
   if (newPosition != nullptr) newPosition->QuadPart = target;
   return S_OK;
@@ -83,11 +90,17 @@ HRESULT CfbStream::SetSize(ULARGE_INTEGER) { return STG_E_ACCESSDENIED; }
 
 HRESULT CfbStream::CopyTo(KELIFStream* destination, ULARGE_INTEGER count, ULARGE_INTEGER* read,
                           ULARGE_INTEGER* written) {
+  return CopyStream(this, destination, count, read, written);
+}
+
+HRESULT CopyStream(KELIFStream* source, KELIFStream* destination, ULARGE_INTEGER count,
+                   ULARGE_INTEGER* read, ULARGE_INTEGER* written) {
   if (read != nullptr) read->QuadPart = 0;
   if (written != nullptr) written->QuadPart = 0;
   if (destination == nullptr) return STG_E_INVALIDPOINTER;
   const uint64_t wanted = count.QuadPart;
-  const uint32_t chunk = wanted < kCopyChunk ? static_cast<uint32_t>(wanted) : kCopyChunk;
+  const uint32_t chunk =
+      wanted < CfbStream::kCopyChunk ? static_cast<uint32_t>(wanted) : CfbStream::kCopyChunk;
   std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[chunk == 0 ? 1 : chunk]);
   if (buffer == nullptr) return STG_E_INSUFFICIENTMEMORY;
   uint64_t totalRead = 0;
@@ -97,7 +110,7 @@ HRESULT CfbStream::CopyTo(KELIFStream* destination, ULARGE_INTEGER count, ULARGE
     const uint64_t left = wanted - totalRead;
     const uint32_t ask = left < chunk ? static_cast<uint32_t>(left) : chunk;
     uint32_t got = 0;
-    rc = Read(buffer.get(), ask, &got);
+    rc = source->Read(buffer.get(), ask, &got);
     if (rc != S_OK || got == 0) break;
     totalRead += got;
     uint32_t put = 0;

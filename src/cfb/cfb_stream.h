@@ -12,6 +12,18 @@
 namespace kel {
 namespace cfb {
 
+// Copies min(count, bytes left) from `source`'s position into
+// `destination` through a buffer of at most CfbStream::kCopyChunk bytes;
+// *read and *written (either may be null) receive the totals, also on
+// failure. STG_E_INVALIDPOINTER for a null destination.
+HRESULT CopyStream(KELIFStream* source, KELIFStream* destination, ULARGE_INTEGER count,
+                   ULARGE_INTEGER* read, ULARGE_INTEGER* written);
+// The position a Seek from `position` in a stream of `size` bytes reaches:
+// past the end is allowed; before the start, or an unknown origin, is
+// STG_E_INVALIDFUNCTION.
+HRESULT SeekTarget(uint64_t position, uint64_t size, LARGE_INTEGER move, uint32_t origin,
+                   uint64_t* target);
+
 class CfbStream final : public KELIFStream {
  public:
   // A stream over entry `id` of `file` at position `position`; count 1.

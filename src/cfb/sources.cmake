@@ -3,6 +3,11 @@ set(KEL_SOURCES
   cfb_format.cc
   cfb_names.cc
   cfb_file.cc
+  cfb_tree.cc
+  cfb_document.cc
+  cfb_copy.cc
+  cfb_doc_stream.cc
+  cfb_doc_storage.cc
   cfb_stat.cc
   cfb_enum.cc
   cfb_stream.cc

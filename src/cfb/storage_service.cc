@@ -1,11 +1,12 @@
 // The platform's structured-storage service on POSIX: the standard compound
-// file back-end. The tests look at a header's fixed fields; the opens read
-// (writing is not offered yet: an open for it and every create answer
-// STG_E_UNIMPLEMENTEDFUNCTION and change nothing).
+// file back-end. The tests look at a header's fixed fields; the opens read,
+// or change in direct mode; the creates make version 3 files (512-byte
+// sectors) unless a sector size is asked for.
 #include <cstdint>
 
 #include "kelsyscompfile/functions.h"
 #include "src/bytearrays/wide_file_bytes.h"
+#include "src/cfb/cfb_doc_storage.h"
 #include "src/cfb/cfb_format.h"
 #include "src/cfb/cfb_storage.h"
 #include "src/platform/platform.h"
@@ -22,11 +23,39 @@ HRESULT TestHeader(const uint8_t* bytes, uint32_t length) {
   return cfb::DecodeHeader(bytes, length, &header) == S_OK ? S_OK : S_FALSE;
 }
 
+// The sector shift of a sector size a create takes, or 0.
+uint16_t ShiftOf(uint32_t sectorSize) {
+  return sectorSize == 512 ? 9 : sectorSize == 4096 ? 12 : 0;
+}
+
 }  // namespace
 
-HRESULT StgCreateDocfile(const KELCHAR*, uint32_t, uint32_t, KELIStorage** storage) {
-  if (storage != nullptr) *storage = nullptr;
-  return STG_E_UNIMPLEMENTEDFUNCTION;
+HRESULT StgCreateDocfileSized(const KELCHAR* path, uint32_t mode, uint32_t sectorSize,
+                              KELIStorage** storage) {
+  if (storage == nullptr) return STG_E_INVALIDPOINTER;
+  *storage = nullptr;
+  if (ShiftOf(sectorSize) == 0) return STG_E_INVALIDPARAMETER;
+  // Refused before the file is touched.
+  HRESULT rc = cfb::CheckWriteRootMode(mode, true);
+  if (rc != S_OK) return rc;
+  KELILockBytes* bytes = nullptr;
+  rc = OpenWideFileLockBytes(path, mode & (STGM_ACCESS_MASK | 0x70u | STGM_CREATE), 1, &bytes);
+  if (rc != S_OK) return rc;
+  rc = cfb::CreateRoot(bytes, mode, ShiftOf(sectorSize), storage);
+  bytes->Release();
+  return rc;
+}
+
+HRESULT StgCreateDocfileOnILockBytesSized(KELILockBytes* bytes, uint32_t mode, uint32_t sectorSize,
+                                          KELIStorage** storage) {
+  if (storage == nullptr) return STG_E_INVALIDPOINTER;
+  *storage = nullptr;
+  if (ShiftOf(sectorSize) == 0) return STG_E_INVALIDPARAMETER;
+  return cfb::CreateRoot(bytes, mode, ShiftOf(sectorSize), storage);
+}
+
+HRESULT StgCreateDocfile(const KELCHAR* path, uint32_t mode, uint32_t, KELIStorage** storage) {
+  return StgCreateDocfileSized(path, mode, 512, storage);
 }
 
 HRESULT StgOpenStorage(const KELCHAR* path, KELIStorage*, uint32_t mode, SNB, uint32_t,
@@ -53,9 +82,9 @@ HRESULT StgIsStorageFile(const KELCHAR* path) {
   return TestHeader(head, read);
 }
 
-HRESULT StgCreateDocfileOnILockBytes(KELILockBytes*, uint32_t, uint32_t, KELIStorage** storage) {
-  if (storage != nullptr) *storage = nullptr;
-  return STG_E_UNIMPLEMENTEDFUNCTION;
+HRESULT StgCreateDocfileOnILockBytes(KELILockBytes* bytes, uint32_t mode, uint32_t,
+                                     KELIStorage** storage) {
+  return StgCreateDocfileOnILockBytesSized(bytes, mode, 512, storage);
 }
 
 HRESULT StgOpenStorageOnILockBytes(KELILockBytes* bytes, KELIStorage*, uint32_t mode, SNB, uint32_t,

@@ -81,6 +81,16 @@ HRESULT KEL_CALL KELNmdIsStorageILockBytes(KELILockBytes* bytes) {
   return kel::OwnIsStorageILockBytes(bytes);
 }
 
+HRESULT KEL_CALL KELNmdCreateCompoundFile(const KELCHAR* path, uint32_t mode,
+                                          uint32_t sectorSize, KELIStorage** storage) {
+  return kel::platform::StgCreateDocfileSized(path, mode, sectorSize, storage);
+}
+
+HRESULT KEL_CALL KELNmdCreateCompoundOnILockBytes(KELILockBytes* bytes, uint32_t mode,
+                                                  uint32_t sectorSize, KELIStorage** storage) {
+  return kel::platform::StgCreateDocfileOnILockBytesSized(bytes, mode, sectorSize, storage);
+}
+
 HRESULT KEL_CALL KELReadClassStg(KELIStorage* storage, CLSID* clsid) {
   if (storage == nullptr) return E_FAIL;
   if (clsid == nullptr) return STG_E_INVALIDPOINTER;

@@ -191,8 +191,8 @@ class Platform {
 
 // The platform's structured-storage service, declared here for the entry
 // points and defined by the build for its system: on POSIX by the standard
-// compound file back-end (src/cfb/storage_service.cc), which reads; its
-// creates, and its opens for writing, answer STG_E_UNIMPLEMENTEDFUNCTION.
+// compound file back-end (src/cfb/storage_service.cc), which reads, creates
+// and changes such files (direct mode only so far).
 HRESULT StgCreateDocfile(const KELCHAR* path, uint32_t mode, uint32_t reserved,
                          KELIStorage** storage);
 HRESULT StgOpenStorage(const KELCHAR* path, KELIStorage* priority, uint32_t mode, SNB exclude,
@@ -203,6 +203,13 @@ HRESULT StgCreateDocfileOnILockBytes(KELILockBytes* bytes, uint32_t mode, uint32
 HRESULT StgOpenStorageOnILockBytes(KELILockBytes* bytes, KELIStorage* priority, uint32_t mode,
                                    SNB exclude, uint32_t reserved, KELIStorage** storage);
 HRESULT StgIsStorageILockBytes(KELILockBytes* bytes);
+// The creates with a sector size of 512 or 4096 bytes (STG_E_INVALIDPARAMETER
+// otherwise); the plain creates take 512. On Windows: StgCreateStorageEx with
+// the sector size among its options.
+HRESULT StgCreateDocfileSized(const KELCHAR* path, uint32_t mode, uint32_t sectorSize,
+                              KELIStorage** storage);
+HRESULT StgCreateDocfileOnILockBytesSized(KELILockBytes* bytes, uint32_t mode,
+                                          uint32_t sectorSize, KELIStorage** storage);
 
 }  // namespace platform
 }  // namespace kel

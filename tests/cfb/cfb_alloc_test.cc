@@ -88,6 +88,67 @@ TEST(CfbAllocFailure, EachFailedAllocationGivesItsCodeAndLeaksNothing) {
   EXPECT_LT(n, 10000u);
 }
 
+// Opens the file for writing and changes it with the hook armed; allocates
+// nothing of its own. Every code is S_OK or STG_E_INSUFFICIENTMEMORY; the
+// first failure is returned.
+HRESULT OpenAndChange(KELILockBytes* bytes) {
+  constexpr uint32_t kRW = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
+  static char piece[6000];
+  KELIStorage* root = nullptr;
+  HRESULT rc = KELNmdOpenOnILockBytes(bytes, nullptr, kRW, nullptr, 0, &root);
+  if (rc != S_OK) return rc;
+  HRESULT first = S_OK;
+  auto note = [&first](HRESULT code) {
+    if (first == S_OK && code != S_OK) first = code;
+  };
+  KELIFStream* stream = nullptr;
+  note(root->CreateStream(u"new stream", kRW | STGM_CREATE, 0, 0, &stream));
+  if (stream != nullptr) {
+    note(stream->Write(piece, sizeof piece, nullptr));
+    ULARGE_INTEGER size;
+    size.QuadPart = 100;
+    note(stream->SetSize(size));
+    stream->Release();
+  }
+  KELIStorage* storage = nullptr;
+  note(root->CreateStorage(u"new storage", kRW | STGM_CREATE, 0, 0, &storage));
+  if (storage != nullptr) {
+    note(storage->SetClass(CLSID{1, 2, 3, {4, 5, 6, 7, 8, 9, 10, 11}}));
+    storage->Release();
+  }
+  note(root->RenameElement(u"mini_a", u"renamed"));
+  note(root->DestroyElement(u"Sub"));
+  note(root->MoveElementTo(u"regular_a", root, u"copied", STGMOVE_COPY));
+  KELIEnumSTATSTG* list = nullptr;
+  note(root->EnumElements(0, nullptr, 0, &list));
+  if (list != nullptr) list->Release();
+  root->Release();
+  return first;
+}
+
+TEST(CfbAllocFailure, EachFailedAllocationOfAChangeGivesItsCodeAndLeaksNothing) {
+  const std::string content = ReadCfbFixture("gsf_small_v3_512.cfb");
+  ASSERT_FALSE(content.empty());
+  uint64_t n = 1;
+  for (; n < 20000; ++n) {
+    Ref<KELILockBytes> bytes;
+    *bytes.out() = MemoryBytesOf(content);
+    ResetAllocHook(n);
+    ArmAllocHook(true);
+    const HRESULT rc = OpenAndChange(bytes.get());
+    ArmAllocHook(false);
+    const bool failed = AllocationFailed();
+    ResetAllocHook(0);
+    if (!failed) {
+      EXPECT_EQ(S_OK, rc);
+      break;
+    }
+    EXPECT_TRUE(Acceptable(rc)) << "allocation " << n << ": " << std::hex << rc;
+  }
+  EXPECT_GT(n, 20u);
+  EXPECT_LT(n, 20000u);
+}
+
 }  // namespace
 }  // namespace test
 }  // namespace kel

@@ -43,14 +43,25 @@ class ServiceTest : public ::testing::Test {
   std::string cfbFile;
 };
 
-TEST_F(ServiceTest, CreatesAreRefusedAndBadArgumentsAnswerClearly) {
+TEST_F(ServiceTest, BadCreatesAndBadArgumentsAnswerClearly) {
   using namespace kel::platform;
   KELIStorage* storage = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION, StgCreateDocfile(Path("new").c_str(), 0, 0, &storage));
+  // A new document that could not be written to is refused before the file is made.
+  EXPECT_EQ(STG_E_INVALIDFLAG, StgCreateDocfile(Path("new").c_str(), 0, 0, &storage));
   EXPECT_EQ(nullptr, storage);
   EXPECT_FALSE(FileExists(dir.File("new")));
   storage = reinterpret_cast<KELIStorage*>(1);
-  EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION, StgCreateDocfileOnILockBytes(nullptr, 0, 0, &storage));
+  EXPECT_EQ(STG_E_INVALIDFLAG,
+            StgCreateDocfile(Path("new").c_str(), kCreateRW | STGM_TRANSACTED, 0, &storage));
+  EXPECT_EQ(nullptr, storage);
+  EXPECT_FALSE(FileExists(dir.File("new")));
+  storage = reinterpret_cast<KELIStorage*>(1);
+  EXPECT_EQ(STG_E_INVALIDPARAMETER,
+            StgCreateDocfileSized(Path("new").c_str(), kCreateRW, 1024, &storage));
+  EXPECT_EQ(nullptr, storage);
+  EXPECT_FALSE(FileExists(dir.File("new")));
+  storage = reinterpret_cast<KELIStorage*>(1);
+  EXPECT_EQ(STG_E_INVALIDPOINTER, StgCreateDocfileOnILockBytes(nullptr, kCreateRW, 0, &storage));
   EXPECT_EQ(nullptr, storage);
   storage = reinterpret_cast<KELIStorage*>(1);
   EXPECT_EQ(STG_E_FILENOTFOUND,
@@ -161,7 +172,7 @@ void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.what; }
 
 class WriteOpenTest : public ServiceTest, public ::testing::WithParamInterface<ModeCase> {};
 
-TEST_P(WriteOpenTest, OpensForWritingAreRefusedWithNothingChanged) {
+TEST_P(WriteOpenTest, ModesThisBackEndCannotHonourAreRefusedWithNothingChanged) {
   KELIStorage* root = reinterpret_cast<KELIStorage*>(1);
   EXPECT_EQ(GetParam().expected, KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr,
                                                    GetParam().mode, nullptr, 0, &root));
@@ -184,11 +195,12 @@ TEST_P(WriteOpenTest, OpensForWritingAreRefusedWithNothingChanged) {
 INSTANTIATE_TEST_SUITE_P(
     Modes, WriteOpenTest,
     ::testing::Values(
-        ModeCase{"read and write", STGM_READWRITE | STGM_SHARE_EXCLUSIVE,
-                 STG_E_UNIMPLEMENTEDFUNCTION},
-        ModeCase{"write only", STGM_WRITE | STGM_SHARE_EXCLUSIVE, STG_E_UNIMPLEMENTEDFUNCTION},
         ModeCase{"transacted writing", STGM_READWRITE | STGM_TRANSACTED | STGM_SHARE_DENY_WRITE,
-                 STG_E_UNIMPLEMENTEDFUNCTION},
+                 STG_E_INVALIDFLAG},
+        ModeCase{"transacted write only", STGM_WRITE | STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE,
+                 STG_E_INVALIDFLAG},
+        ModeCase{"priority writing", STGM_READWRITE | STGM_PRIORITY, STG_E_INVALIDFLAG},
+        ModeCase{"delete on release", STGM_READWRITE | STGM_DELETEONRELEASE, STG_E_INVALIDFLAG},
         ModeCase{"an access value no mode has", 3, STG_E_INVALIDFLAG},
         ModeCase{"create on an open", STGM_READ | STGM_CREATE, STG_E_INVALIDFLAG},
         ModeCase{"convert", STGM_READ | STGM_CONVERT, STG_E_INVALIDFLAG}));
@@ -211,6 +223,48 @@ TEST_F(ServiceTest, AnOpenByPathHoldsTheSharedLockOfAReader) {
                                         STGM_READWRITE | STGM_SHARE_EXCLUSIVE, 0, rc);
   EXPECT_EQ(S_OK, rc);
   after->Release();
+}
+
+TEST_F(ServiceTest, AnOpenForWritingHoldsTheWritersLockAndItsChangesStay) {
+  Ref<KELIStorage> root;
+  ASSERT_EQ(S_OK,
+            KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kOpenRW, nullptr, 0, root.out()));
+  Ref<KELIStorage> second;
+  EXPECT_EQ(STG_E_ACCESSDENIED, KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kReadMode,
+                                                  nullptr, 0, second.out()));
+  Ref<KELIFStream> stream;
+  ASSERT_EQ(S_OK, root->CreateStream(u"written", kOpenRW, 0, 0, stream.out()));
+  ASSERT_EQ(S_OK, stream->Write("by the test", 11, nullptr));
+  stream.Reset();
+  ASSERT_EQ(S_OK, root->Commit(STGC_DEFAULT));
+  root.Reset();
+  ASSERT_EQ(S_OK,
+            KELNmdOpenStorage(Path("doc.cfb").c_str(), nullptr, kReadMode, nullptr, 0, root.out()));
+  ASSERT_EQ(S_OK, root->OpenStream(u"written", nullptr, kReadMode, 0, stream.out()));
+  char got[16];
+  uint32_t read = 0;
+  ASSERT_EQ(S_OK, stream->Read(got, sizeof got, &read));
+  EXPECT_EQ("by the test", std::string(got, read));
+}
+
+TEST_F(ServiceTest, CreatesByPathReplaceOnlyWithStgmCreate) {
+  guard.Set("X");
+  Ref<KELIStorage> root;
+  EXPECT_EQ(STG_E_FILEALREADYEXISTS,
+            KELNmdCreateDocFile(Path("doc.cfb").c_str(), kOpenRW, 0, root.out()));
+  std::string after;
+  ASSERT_TRUE(ReadWholeFile(dir.File("doc.cfb"), &after));
+  EXPECT_EQ(cfbFile, after);
+  ASSERT_EQ(S_OK, KELNmdCreateDocFile(Path("doc.cfb").c_str(), kCreateRW, 0, root.out()));
+  root.Reset();
+  ASSERT_TRUE(ReadWholeFile(dir.File("doc.cfb"), &after));
+  EXPECT_EQ(3u * 512, after.size());  // the header, a FAT sector, a directory sector
+  EXPECT_EQ(S_OK, KELNmdIsStorageFile(Path("doc.cfb").c_str()));
+  ASSERT_EQ(S_OK, KELNmdCreateCompoundFile(Path("v4").c_str(), kCreateRW, 4096, root.out()));
+  root.Reset();
+  ASSERT_TRUE(ReadWholeFile(dir.File("v4"), &after));
+  EXPECT_EQ(3u * 4096, after.size());
+  EXPECT_EQ(4, after[26]);  // the major version
 }
 
 TEST_F(ServiceTest, ClassIdsReadThroughTheEntryPoint) {

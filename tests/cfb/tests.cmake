@@ -13,6 +13,12 @@ add_executable(kel_tests_cfb
   ${CMAKE_CURRENT_LIST_DIR}/cfb_large_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/cfb_alloc_test.cc
   ${CMAKE_CURRENT_LIST_DIR}/cfb_examine_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_checker.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_tree_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_write_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_change_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_rules_test.cc
+  ${CMAKE_CURRENT_LIST_DIR}/cfb_olefile_test.cc
   ${PROJECT_SOURCE_DIR}/tests/support/alloc_hook.cc
 )
 target_compile_definitions(kel_tests_cfb PRIVATE

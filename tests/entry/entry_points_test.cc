@@ -65,14 +65,15 @@ TEST_P(SelectorTest, FirstByteOfStgformatSelects) {
     onBytes->Release();
     EXPECT_EQ(S_OK, KELNmdIsStorageFile(Path("existing").c_str()));
   } else {
-    EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION, rc);
-    EXPECT_EQ(nullptr, root);
-    EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION, rcBytes);
-    EXPECT_EQ(nullptr, onBytes);
-    // The platform does not know the own format; an empty byte array
-    // cannot be read at all.
+    // The platform's back-end makes standard compound files, which its tests
+    // know; it does not know the own format.
+    ASSERT_EQ(S_OK, rc);
+    root->Release();
+    ASSERT_EQ(S_OK, rcBytes);
+    onBytes->Release();
+    EXPECT_EQ(S_OK, KELNmdIsStorageFile(Path("new").c_str()));
+    EXPECT_EQ(S_OK, KELNmdIsStorageILockBytes(bytes));
     EXPECT_EQ(S_FALSE, KELNmdIsStorageFile(Path("existing").c_str()));
-    EXPECT_EQ(STG_E_READFAULT, KELNmdIsStorageILockBytes(bytes));
   }
   bytes->Release();
 }
@@ -87,8 +88,9 @@ TEST_F(EntryTest, RemovingStgformatKeepsTheLastSelection) {
   EXPECT_EQ(STG_E_FILENOTFOUND, KELNmdIsStorageFile(Path("none").c_str()));
   guard.Unset();
   KELIStorage* root = nullptr;
-  EXPECT_EQ(STG_E_UNIMPLEMENTEDFUNCTION,
-            KELNmdCreateDocFile(Path("new").c_str(), kCreateRW, 0, &root));
+  ASSERT_EQ(S_OK, KELNmdCreateDocFile(Path("new").c_str(), kCreateRW, 0, &root));
+  root->Release();
+  EXPECT_EQ(S_OK, KELNmdIsStorageFile(Path("new").c_str()));  // a standard compound file
   guard.Set("D");
   ASSERT_EQ(S_OK, KELNmdCreateDocFile(Path("new").c_str(), kCreateRW, 0, &root));
   root->Release();
