@@ -86,6 +86,8 @@ void KEL_CALL CountFinding(void* context, const KELNmdCompoundFileFinding* findi
   Findings* seen = static_cast<Findings*>(context);
   ++(finding->note != 0 ? seen->notes : seen->faults);
   if (finding->note == 0 && finding->kind != KEL_CFB_ORPHAN_SECTORS) ++seen->openRefuses;
+}
+
 bool LoadsWithoutFault(KELILockBytes* bytes) {
   kel::cfb::LoadOptions all;
   all.allFaults = true;
