@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
 #include "src/bytearrays/file_identity.h"
@@ -36,13 +37,16 @@ bool NameIs(const KELCHAR* path, const KELNmdFileIdentity& which) {
 // receives the file's identity. After a failure only the file that this call
 // made is deleted, told by device and inode: a file that was there before, or
 // that another process made meanwhile under the name, stays.
+// With `sectorSize` nonzero the document is a standard compound file with
+// sectors of that size, else of the format the selector chooses.
 HRESULT CreateDocumentFile(const KELCHAR* path, uint32_t mode, bool ownerOnly,
-                           KELIStorage** storage, KELNmdFileIdentity* made) {
+                           uint32_t sectorSize, KELIStorage** storage, KELNmdFileIdentity* made) {
   *storage = nullptr;
   *made = KELNmdFileIdentity{0, 0};
   KELNmdCreatedFileRecord record(ownerOnly);
   KELIStorage* document = nullptr;
-  HRESULT rc = KELNmdCreateDocFile(path, mode, 0, &document);
+  HRESULT rc = sectorSize != 0 ? KELNmdCreateCompoundFile(path, mode, sectorSize, &document)
+                               : KELNmdCreateDocFile(path, mode, 0, &document);
   if (rc == S_OK && document != nullptr) {
     *storage = document;
     if (record.made) *made = IdentityOfCreated(record);
@@ -51,6 +55,22 @@ HRESULT CreateDocumentFile(const KELCHAR* path, uint32_t mode, bool ownerOnly,
   if (rc == S_OK) rc = E_FAIL;
   if (record.made && NameIs(path, IdentityOfCreated(record))) KELNmdDeleteFile(path);
   return rc;
+}
+
+// The sector size of the standard compound file at `path`, or 0 when the
+// file is not one (or cannot be read as one): a safe save writes its new
+// document in the old one's format, so that the programs it came from can
+// still read it.
+uint32_t CompoundSectorSize(const KELCHAR* path) {
+  KELILockBytes* bytes = nullptr;
+  if (KELNmdOpenLargeFileLockBytes(path, STGM_READ | STGM_SHARE_DENY_NONE, &bytes) != S_OK ||
+      bytes == nullptr) {
+    return 0;
+  }
+  KELNmdCompoundFileInfo info;
+  const HRESULT rc = KELNmdInspectCompoundFile(bytes, &info);
+  bytes->Release();
+  return (rc == S_OK || rc == S_FALSE) && info.headerRead != 0 ? info.sectorSize : 0;
 }
 
 // The moves of a safe save are made durable in their folder.
@@ -245,8 +265,8 @@ HRESULT PutOldDocumentAside(KELNmdFileRootHolder* holder) {
   if (rc != S_OK) return rc;
   // Owner-only until Close gives it the old document's permissions, so that
   // nobody opens it meanwhile to read what is saved into it.
-  if (CreateDocumentFile(tempName.get(), kTempMode, true, &holder->storage,
-                         &holder->tempIdentity) != S_OK) {
+  if (CreateDocumentFile(tempName.get(), kTempMode, true, CompoundSectorSize(docPath),
+                         &holder->storage, &holder->tempIdentity) != S_OK) {
     return TYPE_E_CANTCREATETMPFILE;
   }
   // The old document gets the backup name as a second name, so that its own
@@ -330,7 +350,7 @@ HRESULT KELNmdStorage::OpenRootStg(const KELCHAR* path, uint32_t mode, KELNmdSto
     if (rc == S_FALSE) {
       if (kel::wrapper::IsReadOnly(mode)) return STG_E_INVALIDFLAG;
       KELNmdFileIdentity made;
-      rc = CreateDocumentFile(holder->path.get(), mode | STGM_SHARE_EXCLUSIVE, false,
+      rc = CreateDocumentFile(holder->path.get(), mode | STGM_SHARE_EXCLUSIVE, false, 0,
                               &holder->storage, &made);
       if (rc == S_OK) holder->created = 1;
     } else {

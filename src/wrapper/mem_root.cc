@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
 #include "src/contracts/own_signature.h"
@@ -21,6 +22,7 @@ namespace {
 
 constexpr uint32_t kNewMode = STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
 constexpr uint32_t kOldMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READWRITE;
+constexpr uint32_t kOldCompoundMode = STGM_TRANSACTED | STGM_SHARE_EXCLUSIVE | STGM_READ;
 constexpr uint32_t kWriteChunk = 0x40000000u;
 
 // S_OK when the byte array holds a document, S_FALSE when it holds none, else
@@ -121,7 +123,15 @@ namespace {
 // Opens the old document of a safe rewrite on a private copy of the host's
 // bytes, and keeps those exact bytes apart, to go back should the rewrite
 // fail. The host's byte array is not touched.
-HRESULT OpenOldBytes(KELILockBytes* bytes, KELNmdMemRootHolder* holder) {
+// The sector size of the standard compound file in `bytes`, or 0 when they
+// hold none: a rewrite keeps the old document's format.
+uint32_t CompoundSectorSize(KELILockBytes* bytes) {
+  KELNmdCompoundFileInfo info;
+  const HRESULT rc = KELNmdInspectCompoundFile(bytes, &info);
+  return (rc == S_OK || rc == S_FALSE) && info.headerRead != 0 ? info.sectorSize : 0;
+}
+
+HRESULT OpenOldBytes(KELILockBytes* bytes, KELNmdMemRootHolder* holder, uint32_t sectorSize) {
   void* memory = nullptr;
   uint64_t size = 0;
   HRESULT rc = KELNmdGetMemFromILockBytes(bytes, &memory, &size);
@@ -144,7 +154,10 @@ HRESULT OpenOldBytes(KELILockBytes* bytes, KELNmdMemRootHolder* holder) {
     if (holder->privateArray == nullptr) KELNmdMemFree(block);
     return rc;
   }
-  rc = KELNmdOpenOnILockBytes(holder->privateArray, nullptr, kOldMode, nullptr, 0,
+  // A standard compound file is read as it is: that back-end has no
+  // transacted writing, and the old document is only read.
+  const uint32_t oldMode = sectorSize != 0 ? kOldCompoundMode : kOldMode;
+  rc = KELNmdOpenOnILockBytes(holder->privateArray, nullptr, oldMode, nullptr, 0,
                               &holder->oldStorage);
   if (rc != S_OK) holder->oldStorage = nullptr;
   return rc;
@@ -156,14 +169,17 @@ HRESULT OpenOldBytes(KELILockBytes* bytes, KELNmdMemRootHolder* holder) {
 // puts the old bytes back.
 HRESULT StartSafeRewrite(KELNmdStorage* root, KELNmdMemRootHolder* holder, KELILockBytes* bytes,
                          int copy) {
-  HRESULT rc = OpenOldBytes(bytes, holder);
+  const uint32_t sectorSize = CompoundSectorSize(bytes);
+  HRESULT rc = OpenOldBytes(bytes, holder, sectorSize);
   if (rc != S_OK) return rc;
   holder->byteArray = bytes;
   bytes->AddRef();
   ULARGE_INTEGER empty;
   empty.QuadPart = 0;
   bytes->SetSize(empty);
-  rc = KELNmdCreateOnILockBytes(bytes, kNewMode, 0, &holder->storage);
+  rc = sectorSize != 0
+           ? KELNmdCreateCompoundOnILockBytes(bytes, kNewMode, sectorSize, &holder->storage)
+           : KELNmdCreateOnILockBytes(bytes, kNewMode, 0, &holder->storage);
   if (rc != S_OK) {
     holder->storage = nullptr;
     holder->PutOldBytesBack();

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -127,6 +129,37 @@ TEST_F(FileRootTest, ACreatedRootIsCommittedWhenKeptWhateverItsMode) {
 }
 
 // --- safe save ------------------------------------------------------------------
+
+// A safe save of a standard compound file writes its new document in the same
+// format, with the same sector size: the document must stay readable by the
+// programs it came from. Before, the new document took the selector's format.
+TEST_F(FileRootTest, SafeSaveOfAStandardCompoundFileKeepsItsFormat) {
+  for (const char* fixture : {"gsf_small_v3_512.cfb", "gsf_small_v4_4096.cfb"}) {
+    SCOPED_TRACE(fixture);
+    std::string original;
+    ASSERT_TRUE(ReadWholeFile(std::string(KEL_TEST_DATA) + "/cfb/" + fixture, &original));
+    const std::string legacy = _dir.File("legacy.doc");
+    ASSERT_TRUE(WriteWholeFile(legacy, original));
+    const std::u16string path = _dir.WideFile("legacy.doc");
+    Tree before;
+    ASSERT_EQ(ReadDocFile(path, &before), S_OK);
+    KELNmdStorage* root = nullptr;
+    ASSERT_EQ(KELNmdStorage::OpenRootStg(path.c_str(), kRW, root, 1), S_OK);
+    PutStream(root, u"added", "new bytes");
+    ASSERT_EQ(root->Close(0), S_OK);
+    std::string saved;
+    ASSERT_TRUE(ReadWholeFile(legacy, &saved));
+    ASSERT_GE(saved.size(), 512u);
+    EXPECT_EQ(0, std::memcmp(saved.data(), "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+    // The major version (bytes 26 and 27): 3 for 512-byte sectors, 4 for 4096.
+    EXPECT_EQ(original[26], saved[26]);
+    Tree after;
+    ASSERT_EQ(ReadDocFile(path, &after), S_OK);
+    before["added"] = "new bytes";
+    EXPECT_EQ(after, before);
+    std::remove(legacy.c_str());
+  }
+}
 
 TEST_F(FileRootTest, SafeSaveKeptPutsTheNewDocumentInPlace) {
   for (bool links : {true, false}) {

@@ -10,6 +10,7 @@
 #include "tests/support/failing_lock_bytes.h"
 #include "tests/support/forwarding_platform.h"
 #include "tests/support/qxdir_guard.h"
+#include "tests/support/temp_dir.h"
 #include "tests/wrapper/doc_tree.h"
 #include "tests/wrapper/wrapper_io.h"
 
@@ -77,6 +78,39 @@ TEST_F(MemRootTest, RewriteWithCopyKeptHoldsTheSameTreeWrittenAnew) {
   EXPECT_EQ(TreeOf(root), kOld);
   EXPECT_EQ(root->Close(0), S_OK);
   EXPECT_EQ(Saved(), kOld);
+}
+
+// A rewrite of a standard compound file in a byte array writes the new
+// document in the same format and sector size.
+TEST_F(MemRootTest, RewriteOfAStandardCompoundFileKeepsItsFormat) {
+  for (const char* fixture : {"gsf_small_v3_512.cfb", "gsf_small_v4_4096.cfb"}) {
+    SCOPED_TRACE(fixture);
+    std::string original;
+    ASSERT_TRUE(ReadWholeFile(std::string(KEL_TEST_DATA) + "/cfb/" + fixture, &original));
+    KELILockBytes* bytes = nullptr;
+    ASSERT_EQ(KELNmdCreateMemILockBytes(&bytes, nullptr, 0, 1), S_OK);
+    ULARGE_INTEGER at;
+    at.QuadPart = 0;
+    uint32_t written = 0;
+    ASSERT_EQ(bytes->WriteAt(at, original.data(), static_cast<uint32_t>(original.size()),
+                             &written),
+              S_OK);
+    Tree before;
+    ASSERT_EQ(ReadMemDoc(bytes, &before), S_OK);
+    KELNmdStorage* root = nullptr;
+    ASSERT_EQ(KELNmdStorage::OpenRootStg(bytes, kRW, root, 1), S_OK);
+    PutStream(root, u"added", "new bytes");
+    ASSERT_EQ(root->Close(0), S_OK);
+    const std::string saved = MemBytes(bytes);
+    ASSERT_GE(saved.size(), 512u);
+    EXPECT_EQ(saved.substr(0, 8), std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8));
+    EXPECT_EQ(original[26], saved[26]);  // the major version: 3 or 4
+    Tree after;
+    ASSERT_EQ(ReadMemDoc(bytes, &after), S_OK);
+    before["added"] = "new bytes";
+    EXPECT_EQ(after, before);
+    bytes->Release();
+  }
 }
 
 TEST_F(MemRootTest, RewriteDiscardedPutsTheExactOldBytesBack) {
