@@ -254,13 +254,7 @@ HRESULT KELNmdFreeSpace::Allocate(uint32_t want, uint32_t need, uint32_t* offset
     }
     at = static_cast<uint32_t>(place);
   }
-  if (taken == nullptr) {
-    try {
-      _freshRuns[at] = length;
-    } catch (...) {
-      return STG_E_INSUFFICIENTMEMORY;
-    }
-  }
+  if (taken == nullptr && !_freshRuns.Put(at, length)) return STG_E_INSUFFICIENTMEMORY;
   if (run != nullptr && run->length == length) {
     Unlink(run);
     if (taken != nullptr) {
@@ -323,10 +317,8 @@ HRESULT KELNmdFreeSpace::Free(KELNmdExtent* run) {
 HRESULT KELNmdFreeSpace::GiveUp(KELNmdExtent* run) {
   if (run == nullptr) return S_OK;
   run->next = nullptr;
-  auto fresh = _freshRuns.find(run->offset);
-  if (fresh != _freshRuns.end() && fresh->second == run->length) {
+  if (_freshRuns.Take(run->offset, run->length)) {
     // Handed out since the last switch: no saved block names this room.
-    _freshRuns.erase(fresh);
     return Free(run);
   }
   if (!_pending) {
@@ -408,7 +400,7 @@ bool KELNmdFreeSpace::RunStartsAt(uint32_t offset) const {
 }
 
 void KELNmdFreeSpace::SwitchConfirmed() {
-  _freshRuns.clear();
+  _freshRuns.Clear();
   if (!_pending) return;
   KELNmdExtent* run = _pending->extents;
   _pending->extents = nullptr;
@@ -421,7 +413,7 @@ void KELNmdFreeSpace::SwitchConfirmed() {
   }
 }
 
-void KELNmdFreeSpace::SwitchUncertain() { _freshRuns.clear(); }
+void KELNmdFreeSpace::SwitchUncertain() { _freshRuns.Clear(); }
 
 void KELNmdFreeSpace::Clear() {
   // Room freed from here on stays in the byte array: the document on the
@@ -432,10 +424,81 @@ void KELNmdFreeSpace::Clear() {
   _lastFree = nullptr;
   if (_pending) EmptyList(_pending.get());
   _pendingIndex.Clear();
-  _freshRuns.clear();
+  _freshRuns.Clear();
 }
 
 namespace kel {
+
+size_t RunTable::Slot(uint32_t offset) const {
+  // Fibonacci hashing spreads the offsets, which share their low bits.
+  return static_cast<size_t>((static_cast<uint64_t>(offset) * 0x9E3779B97F4A7C15ull) >> 32) &
+         (_slots.size() - 1);
+}
+
+bool RunTable::Grow() {
+  // Twice the room when more than half holds records, the same room (swept
+  // of records gone) otherwise.
+  size_t live = 0;
+  for (const auto& slot : _slots) {
+    if (slot.first != kEmpty && slot.first != kGone) ++live;
+  }
+  const size_t size = _slots.empty() ? 64 : (live * 2 > _slots.size() ? _slots.size() * 2
+                                                                      : _slots.size());
+  std::vector<std::pair<uint32_t, uint32_t>> old;
+  try {
+    old.assign(size, {kEmpty, 0});
+  } catch (...) {
+    return false;
+  }
+  old.swap(_slots);
+  _taken = 0;
+  for (const auto& slot : old) {
+    if (slot.first == kEmpty || slot.first == kGone) continue;
+    size_t at = Slot(slot.first);
+    while (_slots[at].first != kEmpty) at = (at + 1) & (_slots.size() - 1);
+    _slots[at] = slot;
+    ++_taken;
+  }
+  return true;
+}
+
+bool RunTable::Put(uint32_t offset, uint32_t length) {
+  if (!_slots.empty()) {
+    for (size_t at = Slot(offset);; at = (at + 1) & (_slots.size() - 1)) {
+      if (_slots[at].first == offset) {
+        _slots[at].second = length;
+        return true;
+      }
+      if (_slots[at].first == kEmpty) break;
+    }
+  }
+  // At most three quarters taken, so that a search meets an empty slot soon.
+  if ((_taken + 1) * 4 > _slots.size() * 3 && !Grow()) return false;
+  size_t at = Slot(offset);
+  while (_slots[at].first != kEmpty && _slots[at].first != kGone) {
+    at = (at + 1) & (_slots.size() - 1);
+  }
+  if (_slots[at].first == kEmpty) ++_taken;
+  _slots[at] = {offset, length};
+  return true;
+}
+
+bool RunTable::Take(uint32_t offset, uint32_t length) {
+  if (_slots.empty()) return false;
+  for (size_t at = Slot(offset);; at = (at + 1) & (_slots.size() - 1)) {
+    if (_slots[at].first == kEmpty) return false;
+    if (_slots[at].first == offset) {
+      if (_slots[at].second != length) return false;
+      _slots[at].first = kGone;
+      return true;
+    }
+  }
+}
+
+void RunTable::Clear() {
+  std::fill(_slots.begin(), _slots.end(), std::make_pair(kEmpty, 0u));
+  _taken = 0;
+}
 
 HRESULT Allocate(KELNmdContainer* c, uint32_t want, uint32_t need, uint32_t* offset,
                  uint32_t* allocated, uint32_t* usable, int reuse, KELNmdExtent** taken,

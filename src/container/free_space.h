@@ -14,7 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <unordered_map>
+#include <vector>
 #include <utility>
 
 #include "kelsyscompfile/types.h"
@@ -54,6 +54,33 @@ class KELNmdFreeIndex {
   std::map<uint32_t, KELNmdExtent*> _byOffset;
   std::set<std::pair<uint32_t, uint32_t>> _byLength;  // (length, offset)
 };
+
+namespace kel {
+
+// The runs handed out since the last envelope switch, by offset: a table
+// with open addressing in one block, since one run goes in with every piece
+// written and a node apiece would cost a heap block each.
+class RunTable {
+ public:
+  // Records `length` for `offset` (replacing what it held). False when
+  // memory ran out (the table is then unchanged). REQUIRES: offset is
+  // neither 0 nor 0xFFFFFFFF (no run starts there).
+  bool Put(uint32_t offset, uint32_t length);
+  // True when `offset` holds `length`: the record then goes.
+  bool Take(uint32_t offset, uint32_t length);
+  void Clear();
+
+ private:
+  static constexpr uint32_t kEmpty = 0;
+  static constexpr uint32_t kGone = 0xFFFFFFFFu;
+  size_t Slot(uint32_t offset) const;
+  bool Grow();
+
+  std::vector<std::pair<uint32_t, uint32_t>> _slots;  // (offset, length)
+  size_t _taken = 0;  // slots not empty, those of records gone included
+};
+
+}  // namespace kel
 
 // The free space of one container: the free list with its index, the runs
 // waiting aside (the pending list) with theirs, the runs handed out since the
@@ -137,7 +164,7 @@ class KELNmdFreeSpace {
   KELNmdFreeIndex _pendingIndex;
   KELNmdExtent* _lastFree = nullptr;
   // Runs handed out since the last envelope switch (offset -> length).
-  std::unordered_map<uint32_t, uint32_t> _freshRuns;
+  kel::RunTable _freshRuns;
   KELNmdFileContext* _context = nullptr;
   uint32_t _end = 64;
   bool _trimEnd = true;

@@ -314,3 +314,30 @@ TEST(FreeSpace, ManyRunsStayFast) {
 
 }  // namespace
 }  // namespace kel
+
+namespace kel {
+namespace {
+
+// The table of runs handed out: what is put is taken once, and only with its
+// length; records gone leave room that later puts reuse, however many come.
+TEST(RunTable, TakesWhatWasPutOnceAndOnlyWithItsLength) {
+  RunTable table;
+  EXPECT_FALSE(table.Take(4096, 100));
+  for (uint32_t i = 1; i <= 5000; ++i) ASSERT_TRUE(table.Put(i * 65536, i));
+  ASSERT_TRUE(table.Put(65536, 7));  // replaces what the offset held
+  EXPECT_FALSE(table.Take(65536, 1));
+  EXPECT_TRUE(table.Take(65536, 7));
+  EXPECT_FALSE(table.Take(65536, 7));
+  for (uint32_t i = 2; i <= 5000; ++i) ASSERT_TRUE(table.Take(i * 65536, i)) << i;
+  // Puts and takes in turn far beyond the table's size stay found.
+  for (uint32_t round = 0; round < 20000; ++round) {
+    ASSERT_TRUE(table.Put(64 + round * 8, round));
+    ASSERT_TRUE(table.Take(64 + round * 8, round));
+  }
+  ASSERT_TRUE(table.Put(4096, 1));
+  table.Clear();
+  EXPECT_FALSE(table.Take(4096, 1));
+}
+
+}  // namespace
+}  // namespace kel
