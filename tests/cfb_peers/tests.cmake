@@ -6,6 +6,8 @@
 if(UNIX)
   add_executable(kel_tests_cfb_peers
     ${CMAKE_CURRENT_LIST_DIR}/peer_files_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/written_files_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/authoring.cc
     ${CMAKE_CURRENT_LIST_DIR}/peer_documents.cc
     ${CMAKE_CURRENT_LIST_DIR}/listing.cc
     ${CMAKE_CURRENT_LIST_DIR}/../tools/run_program.cc
