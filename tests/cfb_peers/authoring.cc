@@ -145,10 +145,13 @@ void Author::SetWord(const std::string& path, size_t word, const std::string& va
   _model[ListingPath(path)] = Join(words);
 }
 
+// A new stream has no times; a changed one keeps those it had.
 void Author::StreamLine(const std::string& path) {
   const std::string& bytes = _bytes[path];
+  std::vector<std::string> words = Split(_model[ListingPath(path)], ' ');
+  const std::string times = words.size() == 5 ? words[3] + " " + words[4] : "0 0";
   _model[ListingPath(path)] =
-      "stream " + std::to_string(bytes.size()) + " " + Sha256Hex(bytes) + " 0 0";
+      "stream " + std::to_string(bytes.size()) + " " + Sha256Hex(bytes) + " " + times;
 }
 
 void Author::MovePrefix(const std::string& from, const std::string& to) {
@@ -264,7 +267,8 @@ std::string Author::Move(const std::string& path, const std::string& parent) {
   const std::u16string name = LeafOf(path);
   if (rc == S_OK) rc = from->MoveElementTo(name.c_str(), to.get(), name.c_str(), STGMOVE_MOVE);
   if (rc != S_OK) return Failed("MoveElementTo", path, rc);
-  const std::string leaf = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  const std::string leaf =
+      path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
   MovePrefix(path, parent.empty() ? leaf : parent + "/" + leaf);
   return std::string();
 }
@@ -345,7 +349,8 @@ std::string GsfList(const std::string& document, const std::string& scratch,
                     std::map<std::string, GsfEntry>* out) {
   const std::string lines = scratch + "/gsf_list_lines";
   ProgramResult result = RunPeer(FindOnPath("gsf"), {"list", document}, scratch, lines);
-  if (result.status != 0) return "gsf list exited " + std::to_string(result.status) + ": " + result.err;
+  if (result.status != 0)
+    return "gsf list exited " + std::to_string(result.status) + ": " + result.err;
   std::string text;
   if (!ReadWholeFile(lines, &text)) return "no output from gsf list";
   // "d|f", a date and time where the element has one, the size, the path.
@@ -362,11 +367,12 @@ std::string GsfList(const std::string& document, const std::string& scratch,
   return std::string();
 }
 
-std::string GsfCat(const std::string& document, const std::string& path,
-                   const std::string& scratch, std::string* bytes) {
+std::string GsfCat(const std::string& document, const std::string& path, const std::string& scratch,
+                   std::string* bytes) {
   const std::string file = scratch + "/gsf_cat_bytes";
   ProgramResult result = RunPeer(FindOnPath("gsf"), {"cat", document, path}, scratch, file);
-  if (result.status != 0) return "gsf cat exited " + std::to_string(result.status) + ": " + result.err;
+  if (result.status != 0)
+    return "gsf cat exited " + std::to_string(result.status) + ": " + result.err;
   return ReadWholeFile(file, bytes) ? std::string() : "no output from gsf cat";
 }
 

@@ -85,8 +85,8 @@ struct GsfEntry {
 std::string GsfList(const std::string& document, const std::string& scratch,
                     std::map<std::string, GsfEntry>* out);
 // What `gsf cat` prints of the stream at `path`; empty on success.
-std::string GsfCat(const std::string& document, const std::string& path,
-                   const std::string& scratch, std::string* bytes);
+std::string GsfCat(const std::string& document, const std::string& path, const std::string& scratch,
+                   std::string* bytes);
 
 }  // namespace test
 }  // namespace kel

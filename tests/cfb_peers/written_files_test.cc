@@ -76,8 +76,10 @@ void ManyChanges(Author* a) {
   for (int i = 7; i < 120; i += 16) {  // 20000 bytes shrink below it
     EXPECT_EQ("", a->Resize(Numbered(kFolders[i % kFolderCount], i), 1000));
   }
-  for (int i = 6; i < 120; i += 16) EXPECT_EQ("", a->Resize(Numbered(kFolders[i % kFolderCount], i), 4095));
-  for (int i = 1; i < 120; i += 10) EXPECT_EQ("", a->Destroy(Numbered(kFolders[i % kFolderCount], i)));
+  for (int i = 6; i < 120; i += 16)
+    EXPECT_EQ("", a->Resize(Numbered(kFolders[i % kFolderCount], i), 4095));
+  for (int i = 1; i < 120; i += 10)
+    EXPECT_EQ("", a->Destroy(Numbered(kFolders[i % kFolderCount], i)));
   EXPECT_EQ("", a->Destroy("s3"));
   EXPECT_EQ("", a->Rename("s4", "renamed storage"));
   EXPECT_EQ("", a->Rename(Numbered("s1", 4), "stream four, renamed"));
@@ -178,8 +180,8 @@ TEST_P(WrittenFiles, GsfListsTheTreeAndCatsItsStreams) {
     ASSERT_NE(listed.end(), it) << "gsf list leaves it out";
     const bool storage = line.compare(0, 7, "storage") == 0;
     auto next = _author.Model().lower_bound(key + "/");
-    const bool hasChildren = next != _author.Model().end() &&
-                             next->first.compare(0, key.size() + 1, key + "/") == 0;
+    const bool hasChildren =
+        next != _author.Model().end() && next->first.compare(0, key.size() + 1, key + "/") == 0;
     if (storage) {
       // The tool shows a storage without children as an empty file.
       EXPECT_EQ(hasChildren ? 'd' : it->second.kind, it->second.kind);
