@@ -110,12 +110,25 @@ std::vector<SourceEntry> Names() {
 
 ProgramResult Run(const std::string& program, const std::vector<std::string>& args,
                   const std::string& scratch, const std::string& outputFile = std::string()) {
-  return RunProgram(program, args, scratch, scratch, std::string(), {}, -1, kPeerMillis,
-                    std::string(), outputFile);
+  return RunPeer(program, args, scratch, outputFile);
 }
 
 std::string Failure(const std::string& what, const ProgramResult& result) {
   return what + " exited " + std::to_string(result.status) + ": " + result.err;
+}
+
+// Whether the system Python runs `code` (imports) without a failure.
+bool PythonRuns(const std::string& code) {
+  TempDir scratch;
+  return !scratch.Path().empty() && Run(kPython, {"-c", code}, scratch.Path()).status == 0;
+}
+
+}  // namespace
+
+ProgramResult RunPeer(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& scratch, const std::string& outputFile) {
+  return RunProgram(program, args, scratch, scratch, std::string(), {}, -1, kPeerMillis,
+                    std::string(), outputFile);
 }
 
 std::string FindOnPath(const std::string& program) {
@@ -128,14 +141,6 @@ std::string FindOnPath(const std::string& program) {
   }
   return std::string();
 }
-
-// Whether the system Python runs `code` (imports) without a failure.
-bool PythonRuns(const std::string& code) {
-  TempDir scratch;
-  return !scratch.Path().empty() && Run(kPython, {"-c", code}, scratch.Path()).status == 0;
-}
-
-}  // namespace
 
 std::vector<SourceEntry> SourceTree(Recipe recipe) {
   switch (recipe) {

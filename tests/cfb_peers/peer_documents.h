@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/cfb_peers/listing.h"
+#include "tests/tools/run_program.h"
 
 namespace kel {
 namespace test {
@@ -37,6 +38,13 @@ enum class Writer {
   kLibrary3,   // libgsf's library, 512-byte sectors, a class id on every storage
   kLibrary4,   // the same with 4096-byte sectors: version 4
 };
+
+// Runs a peer program in the folder `scratch` (its standard output into
+// `outputFile` when one is given), killed if it runs for minutes.
+ProgramResult RunPeer(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& scratch, const std::string& outputFile = std::string());
+// The program `name` on PATH; empty when it is not there.
+std::string FindOnPath(const std::string& name);
 
 // The bytes of the file at `path` of `size` bytes: a pattern seeded by the path.
 std::string SourceBytes(const std::string& path, uint64_t size);
