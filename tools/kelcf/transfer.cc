@@ -220,8 +220,8 @@ class Importer {
     }
     Ref<KELIStorage> sub;
     HRESULT rc =
-        there ? storage->OpenStorage(name.c_str(), nullptr, kWriteChild, nullptr, 0, sub.out())
-              : storage->CreateStorage(name.c_str(), kWriteChild, 0, 0, sub.out());
+        there ? storage->OpenStorage(name.c_str(), nullptr, WriteChildMode(), nullptr, 0, sub.out())
+              : storage->CreateStorage(name.c_str(), WriteChildMode(), 0, 0, sub.out());
     if (rc != S_OK) {
       Fail("make", Subject(_doc, *where), rc);
       return rc;
@@ -255,7 +255,7 @@ class Importer {
       return rc;
     }
     Ref<KELIFStream> stream;
-    rc = storage->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
+    rc = storage->CreateStream(name.c_str(), WriteChildMode(), 0, 0, stream.out());
     if (rc != S_OK) {
       Fail("write", Subject(_doc, *where), rc);
       return rc;
@@ -684,7 +684,7 @@ int CmdCopy(const Args& args) {
     std::vector<ClassMark> classes;
     std::vector<std::u16string> where;
     if (rc == S_OK) rc = CollectClasses(source.get(), &where, &classes);
-    if (rc == S_OK) rc = ApplyClasses(target.get(), classes, kWriteChild);
+    if (rc == S_OK) rc = ApplyClasses(target.get(), classes, WriteChildMode());
     if (rc == S_OK && DeferInterrupts::Pending()) {
       rc = kInterrupted;
     } else if (rc != S_OK) {
