@@ -32,11 +32,11 @@ std::string Kind(const std::string& file) {
   return content[26] == 3 ? "cfb" : content[26] == 4 ? "cfb4" : "cfb?";
 }
 
-const char* const kCorpus[] = {"gsf_small_v3_512.cfb", "gsf_small_v4_4096.cfb",
-                               "gsf_tree_v3_512.cfb", "gsf_tree_v4_4096_libgsf_bug.cfb",
+const char* const kCorpus[] = {"gsf_small_v3_512.cfb",     "gsf_small_v4_4096.cfb",
+                               "gsf_tree_v3_512.cfb",      "gsf_tree_v4_4096_libgsf_bug.cfb",
                                "gsf_createole_folder.cfb", "wine_small_v3_512.cfb",
-                               "lo_hello_from_txt.doc", "lo_sheet_from_csv.xls",
-                               "lo_slides_from_fodp.ppt", "wixl_minimal.msi"};
+                               "lo_hello_from_txt.doc",    "lo_sheet_from_csv.xls",
+                               "lo_slides_from_fodp.ppt",  "wixl_minimal.msi"};
 
 std::string TestName(const char* file) {
   std::string name;
@@ -53,9 +53,7 @@ struct Subject {
   const char* format;  // for a new one
 };
 
-void PrintTo(const Subject& s, std::ostream* os) {
-  *os << (s.file != nullptr ? s.file : s.format);
-}
+void PrintTo(const Subject& s, std::ostream* os) { *os << (s.file != nullptr ? s.file : s.format); }
 
 std::vector<Subject> Subjects() {
   std::vector<Subject> all = {{nullptr, "cfb"}, {nullptr, "cfb4"}};
@@ -131,11 +129,11 @@ TEST_P(KelcfCfbChange, AFailedChangeLeavesTheBytesAsTheyWere) {
   std::string before;
   ASSERT_TRUE(ReadWholeFile(At("doc"), &before));
   const std::vector<Args> failing = {
-      {"mkdir", "doc", "/kelcf_dir"},           // already there
-      {"rm", "doc", "/kelcf_dir"},              // not empty
-      {"rm", "doc", "/kelcf_missing"},          // not there
-      {"mv", "doc", "/kelcf_dir", "a:b"},       // a name the format refuses
-      {"put", "doc", "/kelcf_dir", "-"},        // a storage, not a stream
+      {"mkdir", "doc", "/kelcf_dir"},      // already there
+      {"rm", "doc", "/kelcf_dir"},         // not empty
+      {"rm", "doc", "/kelcf_missing"},     // not there
+      {"mv", "doc", "/kelcf_dir", "a:b"},  // a name the format refuses
+      {"put", "doc", "/kelcf_dir", "-"},   // a storage, not a stream
       {"put", "doc", "/kelcf_missing/x", "no_such_file"},
   };
   for (const Args& args : failing) {
@@ -190,7 +188,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CreateCase>& info) { return std::string(info.param.name); });
 
 TEST_F(KelcfTest, CreateRefusesAnUnknownFormat) {
-  for (const Args& args : {Args{"create", "--format", "cfb5", "new"}, Args{"create", "new", "--format"}}) {
+  for (const Args& args :
+       {Args{"create", "--format", "cfb5", "new"}, Args{"create", "new", "--format"}}) {
     const ProgramResult r = Kelcf(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_TRUE(Has(r.err, "k3, cfb or cfb4")) << r.err;

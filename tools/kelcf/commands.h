@@ -26,6 +26,7 @@ int CmdInfo(const Args& args);
 int CmdCheck(const Args& args);
 int CmdCopy(const Args& args);
 int CmdCompact(const Args& args);
+int CmdConvert(const Args& args);
 int CmdDemo(const Args& args);
 int CmdRecover(const Args& args);
 

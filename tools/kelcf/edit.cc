@@ -239,7 +239,8 @@ int CmdRm(const Args& args) {
   if (rc != S_OK) return Fail("remove", Subject(doc, parts), rc);
   if (stat.type == STGTY_STORAGE && !recursive) {
     Ref<KELIStorage> storage;
-    rc = parent->OpenStorage(parts.back().c_str(), nullptr, ProbeChildMode(), nullptr, 0, storage.out());
+    rc = parent->OpenStorage(parts.back().c_str(), nullptr, ProbeChildMode(), nullptr, 0,
+                             storage.out());
     if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
     Ref<KELIEnumSTATSTG> items;
     rc = storage->EnumElements(0, nullptr, 0, items.out());

@@ -106,10 +106,24 @@ const Command kCommands[] = {
      "Copies every storage and stream of SRC into DST, at every depth. DST is made\n"
      "when missing; an existing DST keeps what SRC does not replace. DST changes\n"
      "in one transaction, committed when the whole copy is done (a standard\n"
-     "compound file DST is changed in place).\n"},
+     "compound file DST is changed in place). 'convert' makes a new DST in a\n"
+     "chosen format.\n"},
+    {"convert", CmdConvert, "kelcf convert [--format k3|cfb|cfb4] SRC DST",
+     "write a document anew in another format",
+     "Writes every storage and stream of SRC into the new document DST, in the\n"
+     "format --format names (as for create), else in the other one: a document of\n"
+     "the library's own format becomes a standard compound file of version 3, a\n"
+     "standard compound file one of the own format. The tree, every stream's\n"
+     "bytes and the storages' class ids go across; state bits and the storages'\n"
+     "creation and modification times go into a standard compound file, which\n"
+     "stores no stream times (the own format keeps neither). A name the target\n"
+     "cannot take (a standard compound file takes 31 UTF-16 units at most, and\n"
+     "no '/', '\\', ':' or '!') fails the conversion. DST must not exist: an\n"
+     "existing file is never replaced. On failure DST is removed again.\n"},
     {"compact", CmdCompact, "kelcf compact DOC", "rewrite a document without free space",
      "Rewrites DOC from scratch through a safe save, so that no free space is left.\n"
-     "The old file is kept until the new one is in place.\n"},
+     "The old file is kept until the new one is in place. A standard compound file\n"
+     "is written anew in its own version and sector size, without free sectors.\n"},
     {"recover", CmdRecover, "kelcf recover DOC", "put a document back after a failed safe save",
      "Looks beside DOC for the files a safe save leaves when it is cut short\n"
      "(docs/safe-save.md) and does what that page says: when DOC is missing, its\n"
@@ -139,7 +153,8 @@ void PrintOverview(FILE* to) {
                "PATH is an element inside it, '/'-separated UTF-8 ('/' is the root).\n"
                "\nA DOC may also be a standard compound file (.doc, .xls, .ppt, .msi, .msg\n"
                "and the like), told by its content: every command works on one ('create\n"
-               "--format cfb' or 'cfb4' makes one). Reading goes to any size; a change is written to the file in\n"
+               "--format cfb' or 'cfb4' makes one, 'convert' turns one into the own format\n"
+               "and back). Reading goes to any size; a change is written to the file in\n"
                "place, touching only what it changes, and up to 2 GiB. Such a change is\n"
                "not one transaction: a command that fails or is interrupted partway can\n"
                "leave part of its change in the file.\n"
@@ -164,7 +179,7 @@ void PrintOverview(FILE* to) {
                "\nEnvironment:\n"
                "  STGFORMAT  the format new documents are made in: 'D' (the default) the\n"
                "             library's own; any other letter a standard compound file of\n"
-               "             version 3 (create --format chooses for itself)\n"
+               "             version 3 (create --format and convert choose for themselves)\n"
                "  QXDIR      the library's choice of transacted opens for hosts that ask\n"
                "             for direct ones; kelcf picks its own modes and ignores it\n"
                "\nOptions of every command:\n"
