@@ -1,5 +1,10 @@
 // Standard compound files changed by every changing command, chosen by
 // content; create --format.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <ostream>
 #include <string>
@@ -151,6 +156,29 @@ INSTANTIATE_TEST_SUITE_P(Documents, KelcfCfbChange, ::testing::ValuesIn(Subjects
                            return TestName(info.param.file != nullptr ? info.param.file
                                                                       : info.param.format);
                          });
+
+TEST_F(KelcfTest, AnInterruptedChangeOfACompoundFileSaysSoAndLeavesItSound) {
+  ASSERT_TRUE(WriteWholeFile(At("doc"), Fixture("lo_hello_from_txt.doc")));
+  ASSERT_EQ(0, Kelcf({"put", "doc", "/kelcf_s"}, "old bytes").status);
+  // Standard input that gives a few bytes and then keeps the put waiting,
+  // until the signal comes through the wait.
+  const std::string fifo = At("input");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(7, write(writer, "partial", 7));
+  TempDir io;
+  const ProgramResult r = RunProgram(KELCF_PROGRAM, {"put", "doc", "/kelcf_s"}, Work(), io.Path(),
+                                     std::string(), {}, 2000000, 60000, fifo);
+  close(writer);
+  EXPECT_FALSE(r.timedOut);
+  // The signal takes effect once the command has said what it left.
+  EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+  EXPECT_TRUE(Has(r.err, "interrupted; 'doc' was changed in place and may hold part of the change"))
+      << r.err;
+  const ProgramResult check = Kelcf({"check", "--read", "doc"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
+}
 
 // --- create --format -----------------------------------------------------
 

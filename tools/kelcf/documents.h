@@ -89,6 +89,8 @@ class NewDocument {
   NewDocument& operator=(const NewDocument&) = delete;
   void Made(const std::string& path) { _path = path; }
   void Keep() { _path.clear(); }
+  // True while a document made by the command is to be removed again.
+  bool WillRemove() const { return !_path.empty(); }
 
  private:
   std::string _path;

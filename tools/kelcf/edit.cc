@@ -183,7 +183,7 @@ int CmdPut(const Args& args) {
   }
   if (problem.interrupted || DeferInterrupts::Pending()) {
     stream.Reset();
-    return Interrupted("put", doc);
+    return Interrupted("put", doc, ChangesInPlace() && !made.WillRemove());
   }
   if (readRc != S_OK) return Fail("read", source, readRc, problem.detail);
   if (tooMuch) return Fail("put", source, STG_E_MEDIUMFULL, PastTheLimitDetail(room).c_str());

@@ -583,7 +583,7 @@ int CmdImport(const Args& args) {
   root.Reset();
   if (rc != S_OK) {
     if (created) std::remove(doc.c_str());
-    return rc == kInterrupted ? Interrupted("import", doc) : kExitFailure;
+    return rc == kInterrupted ? Interrupted("import", doc, ChangesInPlace() && !created) : kExitFailure;
   }
   std::printf("imported %s (%s) and %s into '%s'%s\n",
               Plural(done.streams, "file", "files").c_str(),
@@ -697,7 +697,8 @@ int CmdCopy(const Args& args) {
   target.Reset();
   if (rc != S_OK) {
     if (created) std::remove(to.c_str());
-    return rc == kInterrupted ? Interrupted("copy", to) : kExitFailure;
+    return rc == kInterrupted ? Interrupted("copy", to, ChangesInPlace() && !created)
+                              : kExitFailure;
   }
   return kExitOk;
 }
