@@ -116,7 +116,8 @@ const Command kCommands[] = {
      "standard compound file one of the own format. The tree, every stream's\n"
      "bytes and the storages' class ids go across; state bits and the storages'\n"
      "creation and modification times go into a standard compound file, which\n"
-     "stores no stream times (the own format keeps neither). A name the target\n"
+     "stores no stream times (the own format has no state bits and gives new\n"
+     "elements times of their own). A name the target\n"
      "cannot take (a standard compound file takes 31 UTF-16 units at most, and\n"
      "no '/', '\\', ':' or '!') fails the conversion. DST must not exist: an\n"
      "existing file is never replaced. On failure DST is removed again.\n"},
