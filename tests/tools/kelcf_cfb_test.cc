@@ -1,5 +1,6 @@
 // The read commands on standard compound files, chosen by content with no
-// option: ls, cat, export, and copy with one as the source.
+// option: ls, cat, export, and copy with one as the source; a change that
+// fails.
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -56,10 +57,10 @@ TEST_F(KelcfCfbTest, CopyMakesAnOwnFormatDocumentWithTheSameTree) {
   EXPECT_EQ(0, copied.compare(0, 7, "K3_CFV2"));
 }
 
-TEST_F(KelcfCfbTest, ChangingCommandsAreRefusedWithTheDocumentLeftAsItWas) {
+TEST_F(KelcfCfbTest, AChangeThatFailsLeavesTheDocumentAsItWas) {
   std::string before;
   ASSERT_TRUE(ReadWholeFile(At("doc.cfb"), &before));
-  const ProgramResult r = Kelcf({"mkdir", "doc.cfb", "/new"});
+  const ProgramResult r = Kelcf({"mkdir", "doc.cfb", "/olesrc/sub"});
   EXPECT_NE(r.status, 0);
   std::string after;
   ASSERT_TRUE(ReadWholeFile(At("doc.cfb"), &after));

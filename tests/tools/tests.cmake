@@ -19,6 +19,8 @@ if(TARGET kelcf AND UNIX)
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_recover_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_cfb_test.cc
     ${CMAKE_CURRENT_LIST_DIR}/kelcf_cfb_examine_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_cfb_edit_test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kelcf_cfb_convert_test.cc
   )
   target_compile_definitions(kel_tests_tools PRIVATE KELCF_PROGRAM="$<TARGET_FILE:kelcf>"
                              KEL_CFB_DATA="${PROJECT_SOURCE_DIR}/tests/data/cfb")

@@ -3,6 +3,7 @@
 #ifndef TOOLS_KELCF_COMMANDS_H_
 #define TOOLS_KELCF_COMMANDS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ int CmdInfo(const Args& args);
 int CmdCheck(const Args& args);
 int CmdCopy(const Args& args);
 int CmdCompact(const Args& args);
+int CmdConvert(const Args& args);
 int CmdDemo(const Args& args);
 int CmdRecover(const Args& args);
 
@@ -41,6 +43,13 @@ const char* UsageOf(const std::string& command);
 bool ParseFlags(const std::string& command, const Args& args, const std::string& flags,
                 std::string* seen, Args* operands, const std::vector<std::string>& longs = {},
                 std::vector<std::string>* seenLong = nullptr);
+
+// Takes '--format F' (or '--format=F') out of `args`, up to "--": for F
+// "k3" *sectorSize is 0 (the library's own format), for "cfb" 512 and for
+// "cfb4" 4096 (a standard compound file of version 3 or 4); *given says
+// whether the option was there. False (reported as wrong usage of
+// `command`) for a missing or unknown F.
+bool TakeFormat(const std::string& command, Args* args, uint32_t* sectorSize, bool* given);
 
 }  // namespace kelcf
 

@@ -29,6 +29,7 @@ bool DocumentPath(const std::string& path, std::u16string* wide) {
 namespace {
 
 unsigned g_waitSeconds = 0;
+bool g_inPlace = false;
 
 bool IsFolder(const std::string& path) {
   std::error_code error;
@@ -38,6 +39,18 @@ bool IsFolder(const std::string& path) {
 bool IsLockCode(HRESULT rc) { return rc == STG_E_ACCESSDENIED || rc == STG_E_LOCKVIOLATION; }
 
 }  // namespace
+
+uint32_t WriteChildMode() {
+  constexpr uint32_t kWriteChild = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
+  return g_inPlace ? kWriteChild & ~STGM_TRANSACTED : kWriteChild;
+}
+
+uint32_t ProbeChildMode() {
+  constexpr uint32_t kProbeChild = STGM_READ | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
+  return g_inPlace ? kProbeChild & ~STGM_TRANSACTED : kProbeChild;
+}
+
+bool ChangesInPlace() { return g_inPlace; }
 
 void SetWaitSeconds(unsigned seconds) { g_waitSeconds = seconds; }
 unsigned WaitSeconds() { return g_waitSeconds; }
@@ -161,14 +174,26 @@ HRESULT OpenDocumentAndLook(const std::string& path, uint32_t mode, Ref<KELIStor
   if (rc != S_OK) return rc;
   // What the open finds wrong is its to report; the look only sizes room.
   *info = KELNmdContainerInfo();
-  KELNmdInspectContainer(bytes.get(), info);
+  const bool write = (mode & (STGM_WRITE | STGM_READWRITE)) != 0;
+  if (write && IsCompoundFile(bytes.get())) {
+    // Changed in place: the room is what the file byte array reaches past
+    // the file's present size.
+    g_inPlace = true;
+    mode &= ~STGM_TRANSACTED;
+    KELNmdCompoundFileInfo compound;
+    KELNmdInspectCompoundFile(bytes.get(), &compound);
+    info->byteArraySize = compound.byteArraySize;
+    info->neverCommitted = 1;
+  } else {
+    KELNmdInspectContainer(bytes.get(), info);
+  }
   // The storage keeps its own reference to the byte array.
   rc = KELNmdOpenOnILockBytes(bytes.get(), nullptr, mode, nullptr, 0, root->out());
   if (rc != S_OK) Fail("open", path, rc);
   return rc;
 }
 
-HRESULT CreateDocument(const std::string& path) {
+HRESULT CreateDocument(const std::string& path, uint32_t sectorSize) {
   constexpr uint32_t kMode = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
   HRESULT rc = S_OK;
   {
@@ -176,7 +201,9 @@ HRESULT CreateDocument(const std::string& path) {
     rc = OpenDocumentBytes(path, kMode, true, &bytes);
     if (rc != S_OK) return rc;  // nothing was made
     Ref<KELIStorage> root;
-    rc = KELNmdCreateOnILockBytes(bytes.get(), kMode, 0, root.out());
+    rc = sectorSize != 0
+             ? KELNmdCreateCompoundOnILockBytes(bytes.get(), kMode, sectorSize, root.out())
+             : KELNmdCreateOnILockBytes(bytes.get(), kMode, 0, root.out());
     // A new document cannot be opened before its first save.
     if (rc == S_OK) rc = root->Commit(STGC_DEFAULT);
   }
@@ -199,6 +226,11 @@ HRESULT OpenOrCreateDocument(const std::string& path, Ref<KELIStorage>* root, Ne
   }
   KELNmdContainerInfo ignored;
   return OpenDocumentAndLook(path, kWriteRoot, root, info != nullptr ? info : &ignored);
+}
+
+void ChooseOwnFormat() {
+  // The library reads the selector afresh at every create.
+  SetEnvironment("STGFORMAT", "D");
 }
 
 NewDocument::~NewDocument() {

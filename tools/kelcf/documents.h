@@ -16,10 +16,16 @@ namespace kelcf {
 // Access modes the tool opens documents and their elements with.
 constexpr uint32_t kReadRoot = STGM_READ | STGM_SHARE_DENY_WRITE;
 constexpr uint32_t kReadChild = STGM_READ | STGM_SHARE_EXCLUSIVE;
+// A standard compound file is changed in place (direct): the library makes
+// no transactions on that format. OpenDocument takes the transaction bit off
+// the root's mode for it, and the child modes below follow the document
+// opened last for a change.
 constexpr uint32_t kWriteRoot = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
 // Below a transacted storage every child is transacted too.
-constexpr uint32_t kWriteChild = STGM_READWRITE | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
-constexpr uint32_t kProbeChild = STGM_READ | STGM_SHARE_EXCLUSIVE | STGM_TRANSACTED;
+uint32_t WriteChildMode();
+uint32_t ProbeChildMode();
+// True once a standard compound file was opened for a change.
+bool ChangesInPlace();
 
 // How long an open of a document that another process holds is tried again
 // ('--wait SECONDS'); 0, the default, gives up at once.
@@ -67,7 +73,12 @@ HRESULT OpenDocumentAndLook(const std::string& path, uint32_t mode, Ref<KELIStor
 // Makes a new document at `path` holding an empty root, saved once so that it
 // can be opened; a file already there is refused. On failure nothing is left
 // behind, and the failure is reported and its code returned.
-HRESULT CreateDocument(const std::string& path);
+// With `sectorSize` 512 or 4096 the document is a standard compound file
+// (version 3 or 4) instead of the library's own format.
+HRESULT CreateDocument(const std::string& path, uint32_t sectorSize = 0);
+// Makes the documents CreateDocument makes with no sector size of the
+// library's own format from now on, whatever STGFORMAT selects.
+void ChooseOwnFormat();
 // A document a command made because it was missing: removed again when the
 // object goes, unless Keep() was called (the command succeeded).
 class NewDocument {
@@ -78,6 +89,8 @@ class NewDocument {
   NewDocument& operator=(const NewDocument&) = delete;
   void Made(const std::string& path) { _path = path; }
   void Keep() { _path.clear(); }
+  // True while a document made by the command is to be removed again.
+  bool WillRemove() const { return !_path.empty(); }
 
  private:
   std::string _path;

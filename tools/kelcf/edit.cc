@@ -1,6 +1,7 @@
 // Commands that change a document: create, put, mkdir, rm, mv. Each opens the
 // document transacted and commits its root once, at the end, so that a
-// failure or an interrupt before that leaves the document as it was.
+// failure or an interrupt before that leaves the document as it was; a
+// standard compound file is changed in place instead (see documents.h).
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -56,11 +57,16 @@ std::vector<std::u16string> Parents(const std::vector<std::u16string>& parts) {
 }  // namespace
 
 int CmdCreate(const Args& args) {
+  Args rest = args;
+  uint32_t sectorSize = 0;
+  bool given = false;
+  if (!TakeFormat("create", &rest, &sectorSize, &given)) return kExitUsage;
   std::string flags;
   Args ops;
-  if (!ParseFlags("create", args, "", &flags, &ops)) return kExitUsage;
+  if (!ParseFlags("create", rest, "", &flags, &ops)) return kExitUsage;
   if (ops.size() != 1) return UsageError("create", "create needs DOC");
-  return CreateDocument(ops[0]) == S_OK ? kExitOk : kExitFailure;
+  if (given && sectorSize == 0) ChooseOwnFormat();
+  return CreateDocument(ops[0], sectorSize) == S_OK ? kExitOk : kExitFailure;
 }
 
 namespace {
@@ -139,7 +145,7 @@ int CmdPut(const Args& args) {
     return Fail("put", file, STG_E_MEDIUMFULL, PastTheLimitDetail(room).c_str());
   }
   StorageChain chain(root.get());
-  if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
+  if (chain.Walk(doc, Parents(parts), WriteChildMode(), true) != S_OK) return kExitFailure;
   KELIStorage* parent = chain.Last();
   const std::u16string& name = parts.back();
   STATSTG stat;
@@ -151,7 +157,7 @@ int CmdPut(const Args& args) {
   if (rc == S_OK) rc = parent->DestroyElement(name.c_str());  // replaced whole
   if (rc != S_OK && rc != STG_E_FILENOTFOUND) return Fail("replace", Subject(doc, parts), rc);
   Ref<KELIFStream> stream;
-  rc = parent->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
+  rc = parent->CreateStream(name.c_str(), WriteChildMode(), 0, 0, stream.out());
   if (rc != S_OK) return Fail("create", Subject(doc, parts), rc);
   HRESULT readRc = S_OK;
   bool tooMuch = false;
@@ -177,7 +183,7 @@ int CmdPut(const Args& args) {
   }
   if (problem.interrupted || DeferInterrupts::Pending()) {
     stream.Reset();
-    return Interrupted("put", doc);
+    return Interrupted("put", doc, ChangesInPlace() && !made.WillRemove());
   }
   if (readRc != S_OK) return Fail("read", source, readRc, problem.detail);
   if (tooMuch) return Fail("put", source, STG_E_MEDIUMFULL, PastTheLimitDetail(room).c_str());
@@ -200,12 +206,12 @@ int CmdMkdir(const Args& args) {
   Ref<KELIStorage> root;
   if (OpenOrCreateDocument(doc, &root, &made) != S_OK) return kExitFailure;
   StorageChain chain(root.get());
-  if (chain.Walk(doc, Parents(parts), kWriteChild, true) != S_OK) return kExitFailure;
+  if (chain.Walk(doc, Parents(parts), WriteChildMode(), true) != S_OK) return kExitFailure;
   STATSTG stat;
   HRESULT rc = FindChild(chain.Last(), parts.back(), &stat);
   if (rc == S_OK) return Fail("make", Subject(doc, parts), STG_E_FILEALREADYEXISTS);
   Ref<KELIStorage> storage;
-  rc = chain.Last()->CreateStorage(parts.back().c_str(), kWriteChild, 0, 0, storage.out());
+  rc = chain.Last()->CreateStorage(parts.back().c_str(), WriteChildMode(), 0, 0, storage.out());
   if (rc == S_OK) rc = storage->Commit(STGC_DEFAULT);  // stores its empty directory
   if (rc != S_OK) return Fail("make", Subject(doc, parts), rc);
   storage.Reset();
@@ -226,14 +232,15 @@ int CmdRm(const Args& args) {
   Ref<KELIStorage> root;
   if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
   StorageChain chain(root.get());
-  if (chain.Walk(doc, Parents(parts), kWriteChild, false) != S_OK) return kExitFailure;
+  if (chain.Walk(doc, Parents(parts), WriteChildMode(), false) != S_OK) return kExitFailure;
   KELIStorage* parent = chain.Last();
   STATSTG stat;
   HRESULT rc = FindChild(parent, parts.back(), &stat);
   if (rc != S_OK) return Fail("remove", Subject(doc, parts), rc);
   if (stat.type == STGTY_STORAGE && !recursive) {
     Ref<KELIStorage> storage;
-    rc = parent->OpenStorage(parts.back().c_str(), nullptr, kProbeChild, nullptr, 0, storage.out());
+    rc = parent->OpenStorage(parts.back().c_str(), nullptr, ProbeChildMode(), nullptr, 0,
+                             storage.out());
     if (rc != S_OK) return Fail("open", Subject(doc, parts), rc);
     Ref<KELIEnumSTATSTG> items;
     rc = storage->EnumElements(0, nullptr, 0, items.out());
@@ -271,7 +278,7 @@ int CmdMv(const Args& args) {
   Ref<KELIStorage> root;
   if (OpenDocument(doc, kWriteRoot, &root) != S_OK) return kExitFailure;
   StorageChain chain(root.get());
-  if (chain.Walk(doc, Parents(parts), kWriteChild, false) != S_OK) return kExitFailure;
+  if (chain.Walk(doc, Parents(parts), WriteChildMode(), false) != S_OK) return kExitFailure;
   HRESULT rc = chain.Last()->RenameElement(parts.back().c_str(), newName.c_str());
   if (rc != S_OK) {
     std::vector<std::u16string> target = Parents(parts);

@@ -84,7 +84,14 @@ int UsageError(const std::string& command, const std::string& message) {
   return kExitUsage;
 }
 
-int Interrupted(const std::string& command, const std::string& doc) {
+int Interrupted(const std::string& command, const std::string& doc, bool inPlace) {
+  if (inPlace) {
+    std::fprintf(stderr,
+                 "kelcf: %s: interrupted; '%s' was changed in place and may hold part of the "
+                 "change\n",
+                 command.c_str(), doc.c_str());
+    return kExitFailure;
+  }
   std::fprintf(stderr, "kelcf: %s: interrupted; '%s' is as it was\n", command.c_str(), doc.c_str());
   return kExitFailure;
 }

@@ -28,8 +28,9 @@ int Fail(const std::string& action, const std::string& subject, HRESULT rc,
 // returns kExitUsage.
 int UsageError(const std::string& command, const std::string& message);
 // Reports an interrupt that stopped a change of `doc` ("...; 'doc' is as it
-// was"); returns kExitFailure.
-int Interrupted(const std::string& command, const std::string& doc);
+// was", or with `inPlace` that the document may hold part of the change);
+// returns kExitFailure.
+int Interrupted(const std::string& command, const std::string& doc, bool inPlace = false);
 
 }  // namespace kelcf
 

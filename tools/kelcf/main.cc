@@ -27,9 +27,12 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"create", CmdCreate, "kelcf create DOC", "make a new, empty document",
+    {"create", CmdCreate, "kelcf create [--format k3|cfb|cfb4] DOC", "make a new, empty document",
      "Makes a new document with an empty root storage. An existing file is not\n"
-     "overwritten.\n"},
+     "overwritten.\n"
+     "  --format k3    the library's own format (the default)\n"
+     "  --format cfb   a standard compound file, version 3 (512-byte sectors)\n"
+     "  --format cfb4  a standard compound file, version 4 (4096-byte sectors)\n"},
     {"ls", CmdLs, "kelcf ls [-l] [-R] DOC [PATH]", "list the elements of a storage",
      "Lists the storages and streams in the storage PATH (the root when left out);\n"
      "storages end with '/'. Names are printed under the escape of 'kelcf --help',\n"
@@ -102,10 +105,26 @@ const Command kCommands[] = {
     {"copy", CmdCopy, "kelcf copy SRC DST", "copy a whole document into another",
      "Copies every storage and stream of SRC into DST, at every depth. DST is made\n"
      "when missing; an existing DST keeps what SRC does not replace. DST changes\n"
-     "in one transaction, committed when the whole copy is done.\n"},
+     "in one transaction, committed when the whole copy is done (a standard\n"
+     "compound file DST is changed in place). 'convert' makes a new DST in a\n"
+     "chosen format.\n"},
+    {"convert", CmdConvert, "kelcf convert [--format k3|cfb|cfb4] SRC DST",
+     "write a document anew in another format",
+     "Writes every storage and stream of SRC into the new document DST, in the\n"
+     "format --format names (as for create), else in the other one: a document of\n"
+     "the library's own format becomes a standard compound file of version 3, a\n"
+     "standard compound file one of the own format. The tree, every stream's\n"
+     "bytes and the storages' class ids go across; state bits and the storages'\n"
+     "creation and modification times go into a standard compound file, which\n"
+     "stores no stream times (the own format has no state bits and gives new\n"
+     "elements times of their own). A name the target\n"
+     "cannot take (a standard compound file takes 31 UTF-16 units at most, and\n"
+     "no '/', '\\', ':' or '!') fails the conversion. DST must not exist: an\n"
+     "existing file is never replaced. On failure DST is removed again.\n"},
     {"compact", CmdCompact, "kelcf compact DOC", "rewrite a document without free space",
      "Rewrites DOC from scratch through a safe save, so that no free space is left.\n"
-     "The old file is kept until the new one is in place.\n"},
+     "The old file is kept until the new one is in place. A standard compound file\n"
+     "is written anew in its own version and sector size, without free sectors.\n"},
     {"recover", CmdRecover, "kelcf recover DOC", "put a document back after a failed safe save",
      "Looks beside DOC for the files a safe save leaves when it is cut short\n"
      "(docs/safe-save.md) and does what that page says: when DOC is missing, its\n"
@@ -134,9 +153,12 @@ void PrintOverview(FILE* to) {
                "Looks into compound documents and changes them. DOC is a document file;\n"
                "PATH is an element inside it, '/'-separated UTF-8 ('/' is the root).\n"
                "\nA DOC may also be a standard compound file (.doc, .xls, .ppt, .msi, .msg\n"
-               "and the like), told by its content: ls, cat, export, info, check and copy\n"
-               "from it work on one of any size; the commands that change a document\n"
-               "refuse it, and it keeps its bytes.\n"
+               "and the like), told by its content: every command works on one ('create\n"
+               "--format cfb' or 'cfb4' makes one, 'convert' turns one into the own format\n"
+               "and back). Reading goes to any size; a change is written to the file in\n"
+               "place, touching only what it changes, and up to 2 GiB. Such a change is\n"
+               "not one transaction: a command that fails or is interrupted partway can\n"
+               "leave part of its change in the file.\n"
                "\nNames: what cannot be written as text or a file name is escaped, the\n"
                "same way in ls, in every PATH, and in the files of export and import:\n"
                "  \\xHH    U+0001-U+001F and U+007F; \\x2F is '/'; \\x5C a backslash that\n"
@@ -145,8 +167,8 @@ void PrintOverview(FILE* to) {
                "  \\uHHHH  U+0080-U+009F and surrogates without their pair\n"
                "  \\x00, \\x2E, \\x2E\\x2E  the names '', '.' and '..'\n"
                "Hex digits are upper-case; every other name is written as it is.\n\n"
-               "A command that changes a document commits it once, at the end: when it\n"
-               "fails, the document stays as it was.\n\n"
+               "A command that changes a document of the own format commits it once, at\n"
+               "the end: when it fails, the document stays as it was.\n\n"
                "Commands:\n");
   for (const Command& c : kCommands) std::fprintf(to, "  %-8s %s\n", c.name, c.summary);
   std::fprintf(to,
@@ -157,8 +179,8 @@ void PrintOverview(FILE* to) {
                "and storages nest at most 256 deep.\n"
                "\nEnvironment:\n"
                "  STGFORMAT  the format new documents are made in: 'D' (the default) the\n"
-               "             library's own; any other letter the standard compound file\n"
-               "             format, which this build does not offer yet\n"
+               "             library's own; any other letter a standard compound file of\n"
+               "             version 3 (create --format and convert choose for themselves)\n"
                "  QXDIR      the library's choice of transacted opens for hosts that ask\n"
                "             for direct ones; kelcf picks its own modes and ignores it\n"
                "\nOptions of every command:\n"

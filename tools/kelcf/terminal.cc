@@ -53,6 +53,14 @@ void ClearEnvironment(const char* name) {
 #endif
 }
 
+void SetEnvironment(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
 #ifdef _WIN32
 DeferInterrupts::DeferInterrupts() {}
 DeferInterrupts::~DeferInterrupts() {}

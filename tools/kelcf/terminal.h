@@ -20,6 +20,8 @@ bool MakeTempFolder(const std::string& prefix, std::string* path);
 
 // Removes a variable from the process's environment.
 void ClearEnvironment(const char* name);
+// Sets the environment variable `name` of this process to `value`.
+void SetEnvironment(const char* name, const char* value);
 
 // Holds back the signals that end a program from a terminal (interrupt, quit,
 // hang-up, terminate) for its lifetime, so that a step that must finish

@@ -220,8 +220,8 @@ class Importer {
     }
     Ref<KELIStorage> sub;
     HRESULT rc =
-        there ? storage->OpenStorage(name.c_str(), nullptr, kWriteChild, nullptr, 0, sub.out())
-              : storage->CreateStorage(name.c_str(), kWriteChild, 0, 0, sub.out());
+        there ? storage->OpenStorage(name.c_str(), nullptr, WriteChildMode(), nullptr, 0, sub.out())
+              : storage->CreateStorage(name.c_str(), WriteChildMode(), 0, 0, sub.out());
     if (rc != S_OK) {
       Fail("make", Subject(_doc, *where), rc);
       return rc;
@@ -255,7 +255,7 @@ class Importer {
       return rc;
     }
     Ref<KELIFStream> stream;
-    rc = storage->CreateStream(name.c_str(), kWriteChild, 0, 0, stream.out());
+    rc = storage->CreateStream(name.c_str(), WriteChildMode(), 0, 0, stream.out());
     if (rc != S_OK) {
       Fail("write", Subject(_doc, *where), rc);
       return rc;
@@ -583,7 +583,7 @@ int CmdImport(const Args& args) {
   root.Reset();
   if (rc != S_OK) {
     if (created) std::remove(doc.c_str());
-    return rc == kInterrupted ? Interrupted("import", doc) : kExitFailure;
+    return rc == kInterrupted ? Interrupted("import", doc, ChangesInPlace() && !created) : kExitFailure;
   }
   std::printf("imported %s (%s) and %s into '%s'%s\n",
               Plural(done.streams, "file", "files").c_str(),
@@ -684,7 +684,7 @@ int CmdCopy(const Args& args) {
     std::vector<ClassMark> classes;
     std::vector<std::u16string> where;
     if (rc == S_OK) rc = CollectClasses(source.get(), &where, &classes);
-    if (rc == S_OK) rc = ApplyClasses(target.get(), classes, kWriteChild);
+    if (rc == S_OK) rc = ApplyClasses(target.get(), classes, WriteChildMode());
     if (rc == S_OK && DeferInterrupts::Pending()) {
       rc = kInterrupted;
     } else if (rc != S_OK) {
@@ -697,7 +697,8 @@ int CmdCopy(const Args& args) {
   target.Reset();
   if (rc != S_OK) {
     if (created) std::remove(to.c_str());
-    return rc == kInterrupted ? Interrupted("copy", to) : kExitFailure;
+    return rc == kInterrupted ? Interrupted("copy", to, ChangesInPlace() && !created)
+                              : kExitFailure;
   }
   return kExitOk;
 }
