@@ -22,9 +22,22 @@ namespace {
 constexpr uint32_t kOpen = STGM_READWRITE | STGM_SHARE_EXCLUSIVE;
 
 // One memory document opened direct behind a probe, wrapped as a root.
+// With `sectorSize` nonzero the document is a standard compound file with
+// sectors of that size.
 struct Side {
-  explicit Side(const Tree& tree) {
-    bytes = MakeMemDoc(tree);
+  explicit Side(const Tree& tree, uint32_t sectorSize = 0) {
+    if (sectorSize != 0) {
+      KELIStorage* made = nullptr;
+      if (KELNmdCreateMemILockBytes(&bytes, nullptr, 0, 1) != S_OK ||
+          KELNmdCreateCompoundOnILockBytes(bytes, kOpen | STGM_CREATE, sectorSize, &made) !=
+              S_OK ||
+          WriteTree(made, tree) != S_OK) {
+        ADD_FAILURE() << "no standard compound file could be made";
+      }
+      if (made != nullptr) made->Release();
+    } else {
+      bytes = MakeMemDoc(tree);
+    }
     KELIStorage* inner = nullptr;
     if (bytes != nullptr &&
         KELNmdOpenOnILockBytes(bytes, nullptr, kOpen, nullptr, 0, &inner) == S_OK) {
@@ -73,6 +86,26 @@ TEST_F(CopyTest, CopiesTheWholeTreeAndCommitsOnlyBelowTheTop) {
   Tree saved;
   EXPECT_EQ(ReadMemDoc(destination.bytes, &saved), S_OK);
   EXPECT_TRUE(saved.empty());
+}
+
+// The copy goes through the wrapper's operations only, so it works between
+// the library's own format and standard compound files, either way.
+TEST_F(CopyTest, CopiesBetweenTheTwoFormatsEitherWay) {
+  struct Way {
+    const char* name;
+    uint32_t from;  // sector size of a standard compound file, 0 for the own format
+    uint32_t to;
+  };
+  for (const Way& way : {Way{"own to cfb", 0, 512}, Way{"cfb to own", 512, 0},
+                         Way{"cfb to cfb4", 512, 4096}, Way{"cfb4 to own", 4096, 0}}) {
+    SCOPED_TRACE(way.name);
+    Side source(kSource, way.from);
+    Side destination({}, way.to);
+    ASSERT_NE(source.root, nullptr);
+    ASSERT_NE(destination.root, nullptr);
+    EXPECT_EQ(source.root->CopyTo(0, nullptr, nullptr, destination.root), S_OK);
+    EXPECT_EQ(destination.Contents(), kSource);
+  }
 }
 
 TEST_F(CopyTest, SourceBytesReplaceAStreamBothHaveAndDestinationOnlyElementsStay) {
