@@ -98,6 +98,10 @@ std::unique_ptr<Contender> MakeGsf(const std::string& dir, bool onFile,
 // The library reading standard compound files that libgsf writes (W1 and W2):
 // the writes are libgsf's, the reads the library's exported functions.
 std::unique_ptr<Contender> MakeKelOnGsf(const std::string& dir, bool onFile);  // null if absent
+// The library writing (and reading) standard compound files of its own
+// making, version 3 (sectorSize 512) or 4 (4096).
+std::unique_ptr<Contender> MakeKelCompound(const std::string& dir, bool onFile,
+                                           uint32_t sectorSize);
 // The raw baseline on libgsf's own W1 document: its stream's bytes read with
 // plain preads from the file (a figure of W1 read only).
 std::unique_ptr<Contender> MakeGsfFileRaw(const std::string& dir);  // null if absent

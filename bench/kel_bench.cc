@@ -89,6 +89,8 @@ const char* MediumName(bool onFile) { return onFile ? "file" : "memory"; }
 std::vector<std::unique_ptr<Contender>> Contenders(const Config& config, bool onFile, bool raw) {
   std::vector<std::unique_ptr<Contender>> out;
   out.push_back(MakeKel(config.dir, onFile));
+  out.push_back(MakeKelCompound(config.dir, onFile, 512));
+  out.push_back(MakeKelCompound(config.dir, onFile, 4096));
   if (raw) out.push_back(MakeRaw(config.dir, onFile));
   if (raw && onFile) out.push_back(MakeRawAt64(config.dir));
   if (config.peers) {
@@ -346,6 +348,18 @@ void Targets(const Config& config, Report* rep) {
     ratio("W2 read kel cfb/kel", "W2", "kel cfb", "kelsyscompfile", "read", 0, false);
     ratio("W3 kel/sqlite", "W3", "kelsyscompfile", "sqlite", "rewrite+commit", 3.0, true);
     ratio("W3 libgsf/kel", "W3", "libgsf", "kelsyscompfile", "rewrite+commit", 50.0, false);
+    // The library writing standard compound files of its own.
+    for (const char* v : {"kel as cfb3", "kel as cfb4"}) {
+      const std::string n = v;
+      ratio((std::string("W1 write ") + n + "/raw").c_str(), "W1", v, raw.c_str(), "write", 1.25,
+            true);
+      ratio((std::string("W2 write ") + n + "/libgsf").c_str(), "W2", v, "libgsf", "write", 1.0,
+            true);
+      ratio((std::string("W3 libgsf/") + n).c_str(), "W3", "libgsf", v, "rewrite+commit", 50.0,
+            false);
+      ratio((std::string("W3 ") + n + "/sqlite").c_str(), "W3", v, "sqlite", "rewrite+commit", 3.0,
+            true);
+    }
     for (const char* shape : {"flat", "deep"}) {
       std::string big = std::string("kel ") + shape + " " + std::to_string(config.w4Large);
       std::string small = std::string("kel ") + shape + " " + std::to_string(config.w4Small);

@@ -33,7 +33,19 @@ class KelContender final : public Contender {
     if (_onFile) RemoveFile(_path);
   }
 
-  std::string Name() const override { return _writer ? "kel cfb" : "kelsyscompfile"; }
+  // Makes its documents as standard compound files with sectors of
+  // `sectorSize` bytes (512 or 4096), through the library's own writer.
+  KelContender(const std::string& dir, bool onFile, uint32_t sectorSize)
+      : _onFile(onFile),
+        _path(dir + (sectorSize == 512 ? "/kel-v3.cfb" : "/kel-v4.cfb")),
+        _wide(Wide(_path)),
+        _sectorSize(sectorSize) {}
+
+  std::string Name() const override {
+    if (_writer) return "kel cfb";
+    if (_sectorSize != 0) return _sectorSize == 512 ? "kel as cfb3" : "kel as cfb4";
+    return "kelsyscompfile";
+  }
   bool OnFile() const override { return _onFile; }
   bool WritesItsOwn() const override { return _writer == nullptr; }
   void Clear() override {
@@ -167,12 +179,20 @@ class KelContender final : public Contender {
     KELIStorage* root = nullptr;
     if (_onFile) {
       RemoveFile(_path);
-      BENCH_CHECK_HR(KELNmdCreateDocFile(_wide.c_str(), kCreate, 0, &root));
+      if (_sectorSize != 0) {
+        BENCH_CHECK_HR(KELNmdCreateCompoundFile(_wide.c_str(), kCreate, _sectorSize, &root));
+      } else {
+        BENCH_CHECK_HR(KELNmdCreateDocFile(_wide.c_str(), kCreate, 0, &root));
+      }
     } else {
       if (_bytes != nullptr) _bytes->Release();
       _bytes = nullptr;
       BENCH_CHECK_HR(KELNmdCreateMemILockBytes(&_bytes, nullptr, 0, 1));
-      BENCH_CHECK_HR(KELNmdCreateOnILockBytes(_bytes, kCreate, 0, &root));
+      if (_sectorSize != 0) {
+        BENCH_CHECK_HR(KELNmdCreateCompoundOnILockBytes(_bytes, kCreate, _sectorSize, &root));
+      } else {
+        BENCH_CHECK_HR(KELNmdCreateOnILockBytes(_bytes, kCreate, 0, &root));
+      }
     }
     return root;
   }
@@ -268,12 +288,18 @@ class KelContender final : public Contender {
   std::u16string _wide;
   KELILockBytes* _bytes = nullptr;     // the memory document, one reference
   std::unique_ptr<Contender> _writer;  // the documents' writer, when not the library
+  uint32_t _sectorSize = 0;            // nonzero: standard compound files of this sector size
 };
 
 }  // namespace
 
 std::unique_ptr<Contender> MakeKel(const std::string& dir, bool onFile) {
   return std::unique_ptr<Contender>(new KelContender(dir, onFile));
+}
+
+std::unique_ptr<Contender> MakeKelCompound(const std::string& dir, bool onFile,
+                                           uint32_t sectorSize) {
+  return std::unique_ptr<Contender>(new KelContender(dir, onFile, sectorSize));
 }
 
 std::unique_ptr<Contender> MakeKelOnGsf(const std::string& dir, bool onFile) {
