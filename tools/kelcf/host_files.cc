@@ -348,8 +348,15 @@ HRESULT HostReader::OpenIn(const HostFolder& folder, const std::string& name,
 
 HostIdentity IdentityOf(const std::string& path) {
   HostIdentity identity;
+  // Asked of a descriptor, so that what is told is the file opened, not what
+  // the name may lead to a moment later; O_NONBLOCK, so that a FIFO put under
+  // the name cannot make this wait.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return identity;
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) return identity;
+  const bool known = fstat(fd, &st) == 0;
+  CloseQuietly(fd);
+  if (!known) return identity;
   identity.known = true;
   identity.device = static_cast<uint64_t>(st.st_dev);
   identity.inode = static_cast<uint64_t>(st.st_ino);
