@@ -178,7 +178,12 @@ HRESULT AdoptFreeRuns(KELNmdContainer* c, KELNmdElement* freeRecord, uint32_t ar
   try {
     for (KELNmdExtent* e = freeRecord->extents; e != nullptr; e = e->next) {
       uint64_t clippedEnd = 0;
-      if (ClipToArray(e->offset, e->length, arraySize, &clippedEnd)) kept.push_back(e);
+      if (!ClipToArray(e->offset, e->length, arraySize, &clippedEnd)) continue;
+      if (clippedEnd - e->offset != e->length) {
+        e->length = static_cast<uint32_t>(clippedEnd - e->offset);
+        e->used = e->length;
+      }
+      kept.push_back(e);
     }
   } catch (...) {
     return STG_E_INSUFFICIENTMEMORY;
@@ -190,14 +195,7 @@ HRESULT AdoptFreeRuns(KELNmdContainer* c, KELNmdElement* freeRecord, uint32_t ar
   KELNmdExtent::ReleaseList(freeRecord->extents);
   freeRecord->extents = nullptr;
   freeRecord->extentCount = 0;
-  for (KELNmdExtent* e : kept) {
-    e->next = nullptr;
-    const uint64_t runEnd = static_cast<uint64_t>(e->offset) + e->length;
-    if (runEnd > arraySize) {
-      e->length = arraySize - e->offset;
-      e->used = e->length;
-    }
-  }
+  for (KELNmdExtent* e : kept) e->next = nullptr;
   return c->space.Adopt(kept.data(), kept.size());
 }
 

@@ -162,35 +162,37 @@ bool CanCopy(const KELNmdContainer* c, const KELNmdCatalogEntry* e) {
          static_cast<uint64_t>(e->savedAt) + e->savedLength <= c->savedSize;
 }
 
-// Encodes the block into `b`: the header and the free-space record anew,
-// each entry record copied from the saved block when it has not changed since,
-// encoded otherwise. False when the content does not fit in `size` bytes.
-bool WriteBlock(KELNmdContainer* c, const KELNmdElement& freeRecord, uint8_t* b, uint32_t size) {
+// Encodes the block into `b`: the header and the free-space record anew;
+// each entry record copied from the saved block when `copySaved` and it has
+// not changed since, encoded otherwise. False when the content does not fit
+// in `size` bytes.
+bool EncodeBlock(KELNmdContainer* c, const KELNmdElement& freeRecord, bool copySaved, uint8_t* b,
+                 uint32_t size) {
   BlockWriter writer(b, size);
   writer.Begin({c->entryCount, c->catalogue.LastId(), c->streamBytes, c->space.End()},
                freeRecord, c->oldBlockOffset, c->oldBlockLength);
   const uint8_t* saved = c->savedBlock.get();
   ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
     if (e->element == nullptr) return;
-    if (CanCopy(c, e)) {
+    if (copySaved && CanCopy(c, e)) {
       writer.EntryBytes(saved + e->savedAt, e->savedLength);
     } else {
       writer.Entry(e->parentId, e->stat, e->name.get(), *e->element);
     }
   });
-  if (!writer.Finish()) return false;
+  return writer.Finish();
+}
+
+// EncodeBlock with the records that did not change copied.
+bool WriteBlock(KELNmdContainer* c, const KELNmdElement& freeRecord, uint8_t* b, uint32_t size) {
+  if (!EncodeBlock(c, freeRecord, true, b, size)) return false;
 #ifndef NDEBUG
   // A copied record must be what encoding the entry gives: a change that did
   // not mark its entry would otherwise be lost without a trace.
   std::unique_ptr<uint8_t[]> full(new (std::nothrow) uint8_t[size]);
   if (!full) return true;  // no room to check in: the check is left out
-  BlockWriter check(full.get(), size);
-  check.Begin({c->entryCount, c->catalogue.LastId(), c->streamBytes, c->space.End()},
-              freeRecord, c->oldBlockOffset, c->oldBlockLength);
-  ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
-    if (e->element != nullptr) check.Entry(e->parentId, e->stat, e->name.get(), *e->element);
-  });
-  assert(check.Finish() && std::memcmp(full.get(), b, size) == 0);
+  assert(EncodeBlock(c, freeRecord, false, full.get(), size) &&
+         std::memcmp(full.get(), b, size) == 0);
 #endif
   return true;
 }
@@ -198,14 +200,11 @@ bool WriteBlock(KELNmdContainer* c, const KELNmdElement& freeRecord, uint8_t* b,
 // The block just encoded becomes the saved block: each entry now points at
 // its record there. The previous saved block is kept for the next save.
 void KeepBlock(KELNmdContainer* c, std::unique_ptr<uint8_t[]> buffer, uint32_t size) {
-  uint32_t at = kBlockHeaderSize;
-  bool first = true;
+  // The entry records begin past the free-space record (whose first field is
+  // its length) and the previous block's position.
+  uint32_t at =
+      kBlockHeaderSize + GetU32(buffer.get() + kBlockHeaderSize) + kOldBlockPairSize;
   ForEachEntry(c, [&](KELNmdCatalogEntry* e) {
-    if (first) {
-      // Past the free-space record and the previous block's position.
-      first = false;
-      at = GetU32(buffer.get() + kBlockHeaderSize) + kBlockHeaderSize + kOldBlockPairSize;
-    }
     if (e->element == nullptr) return;
     const uint32_t length =
         CanCopy(c, e) ? e->savedLength

@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
 #include "src/bytearrays/file_identity.h"
@@ -12,6 +11,7 @@
 #include "src/codepage/shared_converter.h"
 #include "src/contracts/owners.h"
 #include "src/contracts/settings.h"
+#include "src/wrapper/formats.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/read_only_storage.h"
 #include "src/wrapper/token_registry.h"
@@ -55,22 +55,6 @@ HRESULT CreateDocumentFile(const KELCHAR* path, uint32_t mode, bool ownerOnly,
   if (rc == S_OK) rc = E_FAIL;
   if (record.made && NameIs(path, IdentityOfCreated(record))) KELNmdDeleteFile(path);
   return rc;
-}
-
-// The sector size of the standard compound file at `path`, or 0 when the
-// file is not one (or cannot be read as one): a safe save writes its new
-// document in the old one's format, so that the programs it came from can
-// still read it.
-uint32_t CompoundSectorSize(const KELCHAR* path) {
-  KELILockBytes* bytes = nullptr;
-  if (KELNmdOpenLargeFileLockBytes(path, STGM_READ | STGM_SHARE_DENY_NONE, &bytes) != S_OK ||
-      bytes == nullptr) {
-    return 0;
-  }
-  KELNmdCompoundFileInfo info;
-  const HRESULT rc = KELNmdInspectCompoundFile(bytes, &info);
-  bytes->Release();
-  return (rc == S_OK || rc == S_FALSE) && info.headerRead != 0 ? info.sectorSize : 0;
 }
 
 // The moves of a safe save are made durable in their folder.
@@ -265,7 +249,7 @@ HRESULT PutOldDocumentAside(KELNmdFileRootHolder* holder) {
   if (rc != S_OK) return rc;
   // Owner-only until Close gives it the old document's permissions, so that
   // nobody opens it meanwhile to read what is saved into it.
-  if (CreateDocumentFile(tempName.get(), kTempMode, true, CompoundSectorSize(docPath),
+  if (CreateDocumentFile(tempName.get(), kTempMode, true, kel::wrapper::CompoundSectorSizeOfFile(docPath),
                          &holder->storage, &holder->tempIdentity) != S_OK) {
     return TYPE_E_CANTCREATETMPFILE;
   }

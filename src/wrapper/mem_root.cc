@@ -6,13 +6,13 @@
 #include <cstring>
 #include <new>
 
-#include "kelsyscompfile/examine.h"
 #include "kelsyscompfile/functions.h"
 #include "kelsyscompfile/storage.h"
 #include "src/contracts/own_signature.h"
 #include "src/contracts/owners.h"
 #include "src/contracts/settings.h"
 #include "src/platform/platform.h"
+#include "src/wrapper/formats.h"
 #include "src/wrapper/modes.h"
 #include "src/wrapper/wrapper_access.h"
 
@@ -122,15 +122,8 @@ namespace {
 
 // Opens the old document of a safe rewrite on a private copy of the host's
 // bytes, and keeps those exact bytes apart, to go back should the rewrite
-// fail. The host's byte array is not touched.
-// The sector size of the standard compound file in `bytes`, or 0 when they
-// hold none: a rewrite keeps the old document's format.
-uint32_t CompoundSectorSize(KELILockBytes* bytes) {
-  KELNmdCompoundFileInfo info;
-  const HRESULT rc = KELNmdInspectCompoundFile(bytes, &info);
-  return (rc == S_OK || rc == S_FALSE) && info.headerRead != 0 ? info.sectorSize : 0;
-}
-
+// fail. The host's byte array is not touched. With `sectorSize` nonzero the
+// old document is a standard compound file, which is read as it is.
 HRESULT OpenOldBytes(KELILockBytes* bytes, KELNmdMemRootHolder* holder, uint32_t sectorSize) {
   void* memory = nullptr;
   uint64_t size = 0;
@@ -169,7 +162,7 @@ HRESULT OpenOldBytes(KELILockBytes* bytes, KELNmdMemRootHolder* holder, uint32_t
 // puts the old bytes back.
 HRESULT StartSafeRewrite(KELNmdStorage* root, KELNmdMemRootHolder* holder, KELILockBytes* bytes,
                          int copy) {
-  const uint32_t sectorSize = CompoundSectorSize(bytes);
+  const uint32_t sectorSize = kel::wrapper::CompoundSectorSize(bytes);
   HRESULT rc = OpenOldBytes(bytes, holder, sectorSize);
   if (rc != S_OK) return rc;
   holder->byteArray = bytes;

@@ -10,4 +10,5 @@ set(KEL_SOURCES
   read_only_storage.cc
   file_root.cc
   mem_root.cc
+  formats.cc
 )

@@ -16,14 +16,7 @@
 #include "tests/support/interface_ref.h"
 #include "tests/support/sha256.h"
 #include "tests/support/temp_dir.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KEL_SANITIZED 1
-#endif
-#endif
+#include "tests/support/sanitized.h"
 
 namespace kel {
 namespace test {

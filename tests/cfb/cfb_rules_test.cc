@@ -17,14 +17,7 @@
 #include "tests/entry/entry_fixture.h"
 #include "tests/support/interface_ref.h"
 #include "tests/support/sha256.h"
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KEL_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define KEL_SANITIZED 1
-#endif
-#endif
+#include "tests/support/sanitized.h"
 
 namespace kel {
 namespace test {
